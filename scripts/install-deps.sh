@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need.
+# Idempotent: asks apt only for what is missing. Runs as root, or through sudo.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev libbrotli-dev nlohmann-json3-dev libasound2-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs
+  # run
+  libayatana-appindicator3-1 pulseaudio-utils ffmpeg xdg-utils
+  # test: display, window inspection, WebDriver, a private sound server
+  xvfb xauth x11-utils webkit2gtk-driver pulseaudio libasound2-plugins
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# npm ships with nodejs from some sources and separately from Debian's.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

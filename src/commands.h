@@ -1,0 +1,34 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "shell/args.h"
+#include "shell/json.h"
+#include "shell/responder.h"
+
+namespace parlowick {
+
+// A sync command runs on the main thread and returns its result; an async command
+// runs on the async run time and answers through the responder when its work ends.
+// Failures are thrown; their what() is the reply's error text.
+using SyncHandler = Json (*)(const shell::Args&);
+using AsyncHandler = void (*)(const shell::Args&, const shell::Responder&);
+
+struct Command {
+  std::string_view name;
+  SyncHandler sync = nullptr;
+  AsyncHandler async = nullptr;
+};
+
+std::span<const Command> command_table();
+
+// Runs the named command with its argument object. Returns false, without replying,
+// when the name is not in the table (matched exactly, case-sensitive).
+bool dispatch_command(std::string_view name, Json args, shell::Responder responder);
+
+// The small commands of the shell itself.
+Json read_file_bytes(const shell::Args& args);
+Json open_log_dir(const shell::Args& args);
+
+}  // namespace parlowick

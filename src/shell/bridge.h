@@ -1,0 +1,15 @@
+#pragma once
+
+#include "shell/window.h"
+
+namespace parlowick::shell {
+
+// Connects a window's page to the core: the injected page API, command and
+// operation calls with replies, and event delivery. Calls are honoured only while
+// the view shows one of the app's own pages; navigation elsewhere is refused.
+void attach_bridge(AppWindow& window);
+
+// Delivers an event to every window's page; main thread only.
+void deliver_event(const std::string& name, const std::string& payload_json);
+
+}  // namespace parlowick::shell

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/json.h"
+
+namespace parlowick::shell {
+
+// Delivers one event (name, payload as JSON text) to every listening page.
+using EventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
+
+// The window installs the real delivery; tests install a recorder.
+void set_event_sink(EventSink sink);
+
+// Emits an event to every window from any thread. Best effort: never throws.
+void emit_event(std::string_view name, const Json& payload);
+
+}  // namespace parlowick::shell

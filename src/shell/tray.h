@@ -1,0 +1,24 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace parlowick::shell {
+
+struct TrayMenuItem {
+  const char* id;
+  const char* text;
+};
+
+using TrayMenuHandler = void (*)(std::string_view item_id);
+
+// Shows an icon in the system tray through an application-indicator library loaded
+// at run time (Ayatana's, else the original). Returns false, with no error, when
+// neither library is present: the app then simply has no tray icon.
+bool create_tray_icon(std::string_view png_bytes);
+
+// Attaches a menu to the tray icon; its items report their id to the handler.
+// Does nothing when there is no tray icon.
+void set_tray_menu(std::span<const TrayMenuItem> items, TrayMenuHandler handler);
+
+}  // namespace parlowick::shell

@@ -1,0 +1,103 @@
+#include "shell/window.h"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "shell/app_info.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+
+namespace parlowick::shell {
+namespace {
+
+std::vector<std::unique_ptr<AppWindow>> windows;
+int status_on_exit = 0;
+
+WebKitWebContext* shared_context() {
+  static WebKitWebContext* context = [] {
+    // Local storage and the sign-in session live in the per-user data directory.
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), APP_IDENTIFIER, nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), APP_IDENTIFIER, nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                     "base-cache-directory", cache_dir, nullptr);
+    g_free(data_dir);
+    g_free(cache_dir);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_app_scheme(ctx);
+    return ctx;
+  }();
+  return context;
+}
+
+void on_destroy(GtkWidget* widget, gpointer) {
+  std::erase_if(windows, [widget](const auto& w) { return GTK_WIDGET(w->window) == widget; });
+  // With no window left the application ends.
+  if (windows.empty()) request_exit(status_on_exit);
+}
+
+}  // namespace
+
+AppWindow& create_window(const WindowSpec& spec) {
+  if (find_window(spec.label)) throw std::runtime_error(std::string("a window labelled ") + spec.label + " already exists");
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!widget) throw std::runtime_error("failed to create the window");
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, spec.title);
+  gtk_window_set_default_size(window, spec.width, spec.height);
+  gtk_window_move(window, spec.x, spec.y);
+  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(),
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+
+  if (spec.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))
+      gtk_widget_set_visual(widget, visual);
+    gtk_widget_set_app_paintable(widget, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+
+  auto& entry = windows.emplace_back(std::make_unique<AppWindow>(AppWindow{spec.label, window, view}));
+  attach_bridge(*entry);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), nullptr);
+
+  webkit_web_view_load_uri(view, spec.url);
+  gtk_widget_show_all(widget);
+  return *entry;
+}
+
+AppWindow* find_window(std::string_view label) {
+  for (auto& w : windows)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+std::vector<AppWindow*> all_windows() {
+  std::vector<AppWindow*> out;
+  for (auto& w : windows) out.push_back(w.get());
+  return out;
+}
+
+void show_and_focus(AppWindow& w) {
+  gtk_widget_show(GTK_WIDGET(w.window));
+  gtk_window_present(w.window);
+}
+
+void request_exit(int status) {
+  status_on_exit = status;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+int exit_status() { return status_on_exit; }
+
+}  // namespace parlowick::shell

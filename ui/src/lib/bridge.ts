@@ -1,0 +1,128 @@
+// The only module that knows how the page talks to the core. Screens import
+// these helpers, and their tests mock this module.
+
+/** What the core injects as `window.__PARLOWICK__` before any page script runs. */
+export interface CoreBridge {
+  invoke(cmd: string, args: object): Promise<unknown>;
+  op(name: string, args: object): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): number;
+  unlisten(event: string, id: number): void;
+}
+
+declare global {
+  interface Window {
+    __PARLOWICK__?: CoreBridge;
+  }
+}
+
+export type UnlistenFn = () => void;
+
+export interface Size {
+  width: number;
+  height: number;
+}
+
+export interface Position {
+  x: number;
+  y: number;
+}
+
+export const CORE_UNAVAILABLE = 'Parlowick core is not available';
+
+// Looked up on every call rather than at import, so a plain browser or a test
+// without the core can still load the module.
+function core(): CoreBridge | undefined {
+  return typeof window === 'undefined' ? undefined : window.__PARLOWICK__;
+}
+
+/** Screens show rejections as they are, so every failure becomes one text. */
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  if (error === null || error === undefined) return 'Unknown error';
+  if (typeof error === 'object') {
+    const message = (error as { message?: unknown }).message;
+    if (typeof message === 'string') return message;
+    try {
+      return JSON.stringify(error);
+    } catch {
+      return String(error);
+    }
+  }
+  return String(error);
+}
+
+async function call(send: (bridge: CoreBridge) => Promise<unknown>): Promise<unknown> {
+  const bridge = core();
+  if (!bridge) throw CORE_UNAVAILABLE;
+  try {
+    return (await send(bridge)) ?? null;
+  } catch (error) {
+    throw errorText(error);
+  }
+}
+
+function op<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call((bridge) => bridge.op(name, args)) as Promise<T>;
+}
+
+async function opVoid(name: string, args?: Record<string, unknown>): Promise<void> {
+  await op<unknown>(name, args);
+}
+
+/** Calls a core command. Resolves with its JSON result (null for none), rejects with its error text. */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call((bridge) => bridge.invoke(cmd, args)) as Promise<T>;
+}
+
+/** Subscribes to a core event. Without the core the subscription is a no-op. */
+export async function listen<T>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
+  const bridge = core();
+  if (!bridge) return () => {};
+  let id: number;
+  try {
+    id = bridge.listen(event, handler as (payload: unknown) => void);
+  } catch (error) {
+    throw errorText(error);
+  }
+  let active = true;
+  // Idempotent: effect cleanups may run more than once.
+  return () => {
+    if (!active) return;
+    active = false;
+    bridge.unlisten(event, id);
+  };
+}
+
+/** The window this page lives in. Sizes are logical pixels. */
+export const appWindow = {
+  hide: (): Promise<void> => opVoid('window.hide'),
+  show: (): Promise<void> => opVoid('window.show'),
+  minimize: (): Promise<void> => opVoid('window.minimize'),
+  setFocus: (): Promise<void> => opVoid('window.set_focus'),
+  setSize: (width: number, height: number): Promise<void> =>
+    opVoid('window.set_size', { width, height }),
+  startDragging: (): Promise<void> => opVoid('window.start_drag'),
+  innerSize: (): Promise<Size> => op<Size>('window.inner_size'),
+  outerPosition: (): Promise<Position> => op<Position>('window.outer_position'),
+  isVisible: (): Promise<boolean> => op<boolean>('window.is_visible'),
+  scaleFactor: (): Promise<number> => op<number>('window.scale_factor'),
+  title: (): Promise<string> => op<string>('window.title'),
+};
+
+export function getVersion(): Promise<string> {
+  return op<string>('app.version');
+}
+
+export function getName(): Promise<string> {
+  return op<string>('app.name');
+}
+
+export function getIdentifier(): Promise<string> {
+  return op<string>('app.identifier');
+}
+
+/** Opens a URL in the system browser. */
+export function openUrl(url: string): Promise<void> {
+  return opVoid('opener.open_url', { url });
+}
