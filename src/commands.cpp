@@ -60,8 +60,8 @@ void run_and_reply(const Command& cmd, const shell::Args& args, const shell::Res
 
 std::span<const Command> command_table() { return COMMANDS; }
 
-bool dispatch_command(std::string_view name, Json args, shell::Responder responder) {
-  for (const Command& cmd : COMMANDS) {
+bool dispatch_command(std::span<const Command> table, std::string_view name, Json args, shell::Responder responder) {
+  for (const Command& cmd : table) {
     if (cmd.name != name) continue;
     if (cmd.sync) {
       run_and_reply(cmd, shell::Args(std::string(name), std::move(args)), responder);

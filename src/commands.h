@@ -23,9 +23,13 @@ struct Command {
 
 std::span<const Command> command_table();
 
-// Runs the named command with its argument object. Returns false, without replying,
-// when the name is not in the table (matched exactly, case-sensitive).
-bool dispatch_command(std::string_view name, Json args, shell::Responder responder);
+// Runs the named command of `table` with its argument object: a sync command on the
+// calling thread, an async one as a task on the async run time. Returns false,
+// without replying, when the name is not in the table (matched exactly, case-sensitive).
+bool dispatch_command(std::span<const Command> table, std::string_view name, Json args, shell::Responder responder);
+inline bool dispatch_command(std::string_view name, Json args, shell::Responder responder) {
+  return dispatch_command(command_table(), name, std::move(args), std::move(responder));
+}
 
 // The small commands of the shell itself.
 Json read_file_bytes(const shell::Args& args);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "shell/base64.h"
 
@@ -63,6 +64,52 @@ TEST(Commands, ReadFileBytes) {
 
   auto no_path = call("read_file_bytes", Json::object());
   EXPECT_EQ(no_path.error, "command read_file_bytes missing required key path");
+}
+
+TEST(Commands, AsyncCommandsRunOnThePoolAndReplyOnce) {
+  static std::thread::id ran_on;
+  const parlowick::Command table[] = {
+      {.name = "slow_echo",
+       .async = [](const parlowick::shell::Args& args, const Responder& r) {
+         ran_on = std::this_thread::get_id();
+         r.ok(args.required<std::string>("text"));
+         r.error("a second reply is ignored");
+       }},
+      {.name = "failing", .async = [](const parlowick::shell::Args&, const Responder&) {
+         throw std::runtime_error("Already capturing");
+       }},
+      {.name = "silent", .async = [](const parlowick::shell::Args&, const Responder&) {}},
+  };
+  auto run = [&](std::string_view name, Json args) {
+    auto replies = std::make_shared<std::vector<Responder::Reply>>();
+    {
+      Responder responder([replies](Responder::Reply r) { replies->push_back(std::move(r)); });
+      EXPECT_TRUE(parlowick::dispatch_command(table, name, std::move(args), responder));
+    }
+    // The task holds the last copy of the responder; wait until it is gone.
+    for (int i = 0; i < 500 && replies->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return *replies;
+  };
+
+  auto echo = run("slow_echo", {{"text", "hi"}});
+  ASSERT_EQ(echo.size(), 1u);
+  EXPECT_TRUE(echo[0].ok);
+  EXPECT_EQ(echo[0].value, "hi");
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+
+  auto bad_args = run("slow_echo", Json::object());
+  ASSERT_EQ(bad_args.size(), 1u);
+  EXPECT_EQ(bad_args[0].error, "command slow_echo missing required key text");
+
+  auto failed = run("failing", Json::object());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error, "Already capturing");
+
+  // A task that forgets to answer still settles the page's call.
+  auto silent = run("silent", Json::object());
+  ASSERT_EQ(silent.size(), 1u);
+  EXPECT_FALSE(silent[0].ok);
 }
 
 TEST(Commands, EveryCommandIsSyncOrAsync) {

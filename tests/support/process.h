@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace parlowick::test {
+
+// A private temporary directory, removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& prefix = "parlowick-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// A child process started by a test, stopped and reaped by the pid it was given.
+// The environment is the test's own plus `env` (an empty value unsets a variable).
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+        const std::filesystem::path& output = {});
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // SIGTERM, then SIGKILL after `grace`; returns the wait status.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Waits for the child to exit; returns its wait status, or -1 on timeout.
+  int wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Runs a command to completion; returns its standard output. Throws when it fails.
+std::string run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+
+// A TCP port that was free on 127.0.0.1 a moment ago.
+int free_port();
+
+// Polls `ready` until it is true or `timeout` passes.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+
+}  // namespace parlowick::test
