@@ -13,6 +13,7 @@ namespace {
 
 std::vector<std::unique_ptr<AppWindow>> windows;
 int status_on_exit = 0;
+gboolean automation_allowed = FALSE;
 
 WebKitWebContext* shared_context() {
   static WebKitWebContext* context = [] {
@@ -26,6 +27,18 @@ WebKitWebContext* shared_context() {
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     register_app_scheme(ctx);
+    if (automation_allowed) {
+      // Test build: WebKitWebDriver drives the app's own window instead of opening one.
+      webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session) {
+                       g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*) {
+                                          AppWindow* w = find_window("overlay");
+                                          return w ? w->view : nullptr;
+                                        }),
+                                        nullptr);
+                     }),
+                     nullptr);
+    }
     return ctx;
   }();
   return context;
@@ -38,6 +51,8 @@ void on_destroy(GtkWidget* widget, gpointer) {
 }
 
 }  // namespace
+
+void allow_automation() { automation_allowed = TRUE; }
 
 AppWindow& create_window(const WindowSpec& spec) {
   if (find_window(spec.label)) throw std::runtime_error(std::string("a window labelled ") + spec.label + " already exists");
@@ -55,7 +70,8 @@ AppWindow& create_window(const WindowSpec& spec) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(),
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            automation_allowed, nullptr));
   g_object_unref(content);
 
   if (spec.transparent) {

@@ -29,6 +29,9 @@ struct AppWindow {
   WebKitWebView* view;
 };
 
+// Test build only: lets WebKitWebDriver drive the windows created afterwards.
+void allow_automation();
+
 // Creates, shows and registers a window; throws std::runtime_error on failure.
 AppWindow& create_window(const WindowSpec& spec);
 

@@ -43,6 +43,7 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
     if (v.empty()) all.erase(k);
     else all[k] = v;
   }
+  all[PROCESS_MARKER] = "1";
   std::vector<std::string> out;
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);
   return out;
@@ -55,7 +56,7 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int out_fd) {
+pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int out_fd, int fd3 = -1) {
   auto envs = merged_environment(env);
   auto c_argv = c_strings(argv);
   auto c_env = c_strings(envs);
@@ -66,6 +67,7 @@ pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
   }
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
   pid_t pid = -1;
   int err = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -75,14 +77,15 @@ pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
 
 }  // namespace
 
-Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, const fs::path& output) {
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, const fs::path& output,
+             int fd3) {
   int fd = -1;
   if (!output.empty()) {
     fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot open " + output.string());
   }
   try {
-    pid_ = spawn(std::move(argv), env, fd);
+    pid_ = spawn(std::move(argv), env, fd, fd3);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     throw;

@@ -20,12 +20,17 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
+// Set in the environment of every process a test starts (and so of everything
+// those start in turn), so that the run can check that none outlives it.
+inline constexpr const char* PROCESS_MARKER = "PARLOWICK_TEST_PROCESS";
+
 // A child process started by a test, stopped and reaped by the pid it was given.
 // The environment is the test's own plus `env` (an empty value unsets a variable).
+// Its output goes to `output` when given; `fd3`, when given, becomes its descriptor 3.
 class Child {
  public:
   Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-        const std::filesystem::path& output = {});
+        const std::filesystem::path& output = {}, int fd3 = -1);
   ~Child();
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;

@@ -1,0 +1,135 @@
+// The real application, driven through WebKitWebDriver on a private display.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/driven_app.h"
+
+using namespace parlowick::test;
+using parlowick::Json;
+using namespace std::chrono_literals;
+
+TEST(Shell, OverlayWindowAndPlaceholderPanel) {
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
+  Rect r = app.session().window_rect();
+  EXPECT_EQ(r.x, 20);
+  EXPECT_EQ(r.y, 80);
+  EXPECT_EQ(r.width, 400);
+  EXPECT_EQ(r.height, 620);
+  EXPECT_EQ(app.session().url(), "parlowick://app/index.html");
+  // The version label comes from the core through the bridge.
+  app.session().find_text("v1.1.0");
+  EXPECT_EQ(app.session().execute("return getComputedStyle(document.body).backgroundColor"), "rgba(0, 0, 0, 0)");
+  app.session().screenshot("placeholder-panel");
+}
+
+TEST(Shell, CommandsThroughTheBridge) {
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
+  Session& s = app.session();
+  const auto file = app.home() / "abc.txt";
+  std::ofstream(file) << "abc";
+  EXPECT_EQ(s.call_core("read_file_bytes", {{"path", file.string()}}), Json({{"ok", "YWJj"}}));
+  EXPECT_EQ(s.call_core("read_file_bytes", Json::object()),
+            Json({{"error", "command read_file_bytes missing required key path"}}));
+  EXPECT_EQ(s.call_core("Read_File_Bytes", {{"path", file.string()}}),
+            Json({{"error", "unknown command Read_File_Bytes"}}));
+
+  // The log folder is created (with retention) on first use, then handed to the desktop's opener.
+  EXPECT_EQ(s.call_core("open_log_dir"), Json({{"ok", nullptr}}));
+  const auto logs = app.home() / "data" / "com.hollet.parlowick" / "logs";
+  EXPECT_TRUE(std::filesystem::is_directory(logs));
+  EXPECT_TRUE(wait_until([&] { return !app.opened().empty(); }, 5s));
+  EXPECT_EQ(app.opened(), std::vector<std::string>{logs.string()});
+}
+
+TEST(Shell, BuiltInOperationsFollowThePermissionSet) {
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
+  Session& s = app.session();
+  EXPECT_EQ(s.call_operation("app.version"), Json({{"ok", "1.1.0"}}));
+  EXPECT_EQ(s.call_operation("app.name"), Json({{"ok", "Parlowick"}}));
+  EXPECT_EQ(s.call_operation("window.close"), Json({{"error", "window.close not allowed on window overlay"}}));
+  EXPECT_EQ(s.call_operation("window.set_always_on_bottom"),
+            Json({{"error", "window.set_always_on_bottom not allowed on window overlay"}}));
+  EXPECT_EQ(s.call_operation("opener.open_url", {{"url", "file:///etc/passwd"}}),
+            Json({{"error", "not allowed to open file:///etc/passwd"}}));
+  EXPECT_EQ(s.call_operation("opener.open_url", {{"url", "ftp://example.com/x"}}),
+            Json({{"error", "not allowed to open ftp://example.com/x"}}));
+  EXPECT_EQ(s.call_operation("opener.open_url", {{"url", "https://example.com/privacy"}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(s.call_operation("opener.open_url", {{"url", "mailto:help@example.com"}}), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] { return app.opened().size() == 2; }, 5s));
+  EXPECT_EQ(app.opened(), (std::vector<std::string>{"https://example.com/privacy", "mailto:help@example.com"}));
+
+  EXPECT_EQ(s.call_operation("window.set_size", {{"width", 880}, {"height", 620}}), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] { return s.window_rect().width == 880; }, 5s));
+  Json size = s.call_operation("window.inner_size");
+  EXPECT_EQ(size["ok"]["width"], 880);
+  EXPECT_EQ(size["ok"]["height"], 620);
+  // The window stays where it was.
+  EXPECT_EQ(s.window_rect().x, 20);
+}
+
+// The X11 map state of the app's window: "IsViewable" or "IsUnMapped".
+std::string map_state(const DrivenApp& app) {
+  std::string tree = run_command({"xwininfo", "-display", app.display(), "-root", "-tree"});
+  auto named = tree.find(" \"Parlowick\": ");
+  if (named == std::string::npos) return "";
+  auto line = tree.rfind('\n', named) + 1;
+  std::string id = tree.substr(tree.find_first_not_of(' ', line), named - tree.find_first_not_of(' ', line));
+  std::string info = run_command({"xwininfo", "-display", app.display(), "-id", id});
+  auto at = info.find("Map State: ");
+  return at == std::string::npos ? "" : info.substr(at + 11, info.find('\n', at) - at - 11);
+}
+
+TEST(Shell, HiddenWindowComesBackThroughTheTrayShowItem) {
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
+  Session& s = app.session();
+  ASSERT_EQ(s.call_operation("window.hide"), Json({{"ok", nullptr}}));
+  // WebDriver cannot script a hidden view, so the window is checked on the display.
+  EXPECT_TRUE(wait_until([&] { return map_state(app) == "IsUnMapped"; }, 5s));
+  auto pid = app.app_pid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGHUP);  // the tray's "Show"
+  EXPECT_TRUE(wait_until([&] { return map_state(app) == "IsViewable"; }, 5s));
+  EXPECT_EQ(s.call_operation("window.is_visible"), Json({{"ok", true}}));
+  EXPECT_EQ(s.window_rect().x, 20);
+}
+
+TEST(Shell, TrayQuitEndsTheProcess) {
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
+  auto pid = app.app_pid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGUSR2);  // the tray's "Quit"
+  EXPECT_TRUE(wait_until([&] { return !app.app_pid(); }, 10s));
+}
+
+TEST(Shell, PageCannotNavigateAwayFromTheApp) {
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
+  Session& s = app.session();
+  for (const char* target : {"http://127.0.0.1:9/", "file:///etc/hostname", "data:text/html,<p>x</p>"}) {
+    s.execute("window.location.href = arguments[0];", Json::array({target}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.url(), "parlowick://app/index.html") << target;
+  }
+  // A script-opened window is refused too, and nothing was handed to the opener.
+  EXPECT_EQ(s.execute("return window.open('https://example.com/') === null"), true);
+  // An http link the user clicks opens in the system browser instead.
+  s.execute(
+      "const a = document.createElement('a'); a.href = 'https://example.com/terms'; a.textContent = 'Terms link';"
+      "document.body.appendChild(a);");
+  s.click(s.find_text("Terms link"));
+  EXPECT_TRUE(wait_until([&] { return !app.opened().empty(); }, 5s));
+  EXPECT_EQ(app.opened(), std::vector<std::string>{"https://example.com/terms"});
+  EXPECT_EQ(s.url(), "parlowick://app/index.html");
+  EXPECT_EQ(s.call_core("read_file_bytes", {{"path", "/nonexistent"}}).contains("error"), true);
+}
+
+TEST(Shell, LocalStorageSurvivesARestart) {
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
+  app.session().execute("localStorage.setItem('parlowick-devices', '{\"language\":\"de\"}')");
+  app.restart();
+  EXPECT_EQ(app.session().execute("return localStorage.getItem('parlowick-devices')"), "{\"language\":\"de\"}");
+}

@@ -1,0 +1,99 @@
+#include "support/driven_app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace parlowick::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+DrivenApp::DrivenApp(std::string binary, std::map<std::string, std::string> extra_env) : binary_(std::move(binary)) {
+  const fs::path bin = home_.path / "bin";
+  const fs::path runtime = home_.path / "run";
+  fs::create_directories(bin);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  // Stands in for the desktop's opener: records what it was asked to open.
+  const fs::path opener = bin / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (home_.path / "opened.txt").string() << "\"\n";
+  fs::permissions(opener, fs::perms::owner_all);
+
+  const char* path = std::getenv("PATH");
+  env_ = {
+      {"DISPLAY", xvfb_.display()},
+      {"HOME", home_.path.string()},
+      {"XDG_DATA_HOME", (home_.path / "data").string()},
+      {"XDG_CACHE_HOME", (home_.path / "cache").string()},
+      {"XDG_CONFIG_HOME", (home_.path / "config").string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+      // Keep the app off the developer's session bus and accessibility bus.
+      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+      {"NO_AT_BRIDGE", "1"},
+      {"WAYLAND_DISPLAY", ""},
+  };
+  for (auto& [k, v] : extra_env) env_[k] = v;
+  driver_.emplace(env_, home_.path / "webdriver.log");
+  session_.emplace(*driver_, binary_);
+}
+
+DrivenApp::~DrivenApp() { stop(); }
+
+void DrivenApp::stop() {
+  session_.reset();
+  // The app may outlive the session's end by a moment; then WebDriver goes.
+  wait_until([&] { return !app_pid(); }, 5s);
+  if (auto pid = app_pid()) ::kill(*pid, SIGKILL);
+  driver_.reset();
+}
+
+void DrivenApp::restart() {
+  session_.reset();
+  wait_until([&] { return !app_pid(); }, 10s);
+  session_.emplace(*driver_, binary_);
+}
+
+std::optional<pid_t> DrivenApp::app_pid() const {
+  const std::string wanted = fs::canonical(binary_).string();
+  const std::string home_marker = "HOME=" + home_.path.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != wanted) continue;
+    // Only this fixture's app: several may run at once.
+    std::string environ = read_file(entry.path() / "environ");
+    const std::string nul(1, '\0');
+    if ((nul + environ).find(nul + home_marker + nul) == std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto state = stat.find(") ");
+    if (state != std::string::npos && stat[state + 2] == 'Z') continue;
+    return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> DrivenApp::opened() const {
+  std::vector<std::string> out;
+  std::ifstream in(home_.path / "opened.txt");
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace parlowick::test
