@@ -7,6 +7,7 @@
 
 #include <exception>
 
+#include "audio/commands.h"
 #include "log.h"
 #include "shell/base64.h"
 #include "shell/opener.h"
@@ -19,6 +20,12 @@ namespace {
 constexpr Command COMMANDS[] = {
     {.name = "read_file_bytes", .sync = read_file_bytes},
     {.name = "open_log_dir", .sync = open_log_dir},
+    {.name = "list_audio_devices", .sync = audio::list_audio_devices},
+    {.name = "start_capture", .sync = audio::start_capture_command},
+    {.name = "stop_capture", .sync = audio::stop_capture_command},
+    {.name = "start_device_scan", .sync = audio::start_device_scan},
+    {.name = "stop_device_scan", .sync = audio::stop_device_scan},
+    {.name = "scan_audio_devices", .sync = audio::scan_audio_devices},
 };
 
 // Reads a whole file; on failure returns errno and leaves `out` partial.

@@ -5,7 +5,9 @@
 namespace parlowick {
 
 std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  // The untranslated text: GTK sets the user's locale, which would translate strerror's.
+  const char* text = strerrordesc_np(err);
+  return std::string(text ? text : "Unknown error") + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace parlowick

@@ -1,0 +1,42 @@
+#pragma once
+
+// The PulseAudio side of audio capture: pactl listings, parec capture and scan.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/audio.h"
+#include "audio/chunk_queue.h"
+#include "audio/process.h"
+
+namespace parlowick::audio::linux {
+
+struct DefaultDevices {
+  std::string source;
+  std::string sink;
+};
+
+enum class RecordKind { source, sink };
+
+// The "Default Source:" and "Default Sink:" values of `pactl info`.
+DefaultDevices parse_defaults(std::string_view info);
+// The records of `pactl list sources` or `pactl list sinks`, in printed order.
+std::vector<AudioDevice> parse_records(std::string_view text, RecordKind kind, const DefaultDevices& defaults);
+
+// Every source, then every sink. Throws std::runtime_error when pactl cannot be started.
+std::vector<AudioDevice> list_devices();
+
+// Starts the capture's reader threads (see stop_capture). Throws std::runtime_error
+// with "Already capturing" or the recording's failure.
+void start_capture(std::optional<std::string> mic_device, std::optional<std::string> system_device,
+                   std::optional<ChunkSender> mic_queue, std::optional<ChunkSender> system_queue, bool record);
+
+// The scan thread's body: reads `names` round-robin while SCANNING is set.
+void run_scan(const std::vector<std::string>& names, ChildList& children);
+
+// Probes each source for one chunk, one after the other.
+std::vector<DeviceScanResult> scan_devices(const std::vector<std::string>& names);
+
+}  // namespace parlowick::audio::linux

@@ -1,0 +1,51 @@
+#include "audio/state.h"
+
+#include "audio/linux.h"
+#include "audio/recorder.h"
+
+namespace parlowick::audio {
+
+std::atomic<bool> CAPTURING{false};
+Guarded<std::vector<Worker>> STREAM_HANDLES;
+Guarded<std::optional<std::filesystem::path>> RECORDING_PATH;
+std::atomic<bool> SCANNING{false};
+Guarded<std::vector<Worker>> SCAN_HANDLES;
+
+void end_workers(std::vector<Worker> workers) {
+  for (auto& w : workers) w.children->kill_all();
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+std::optional<std::filesystem::path> stop_capture() {
+  CAPTURING = false;
+  end_workers(STREAM_HANDLES.take());
+  // The readers are gone, so the recorder has been dropped and its file closed.
+  auto path = RECORDING_PATH.take();
+  if (!path) return std::nullopt;
+  finish_recording(*path);
+  return path;
+}
+
+void start_scan(std::vector<std::string> names) {
+  stop_scan();
+  SCANNING = true;
+  auto children = std::make_shared<ChildList>();
+  std::thread thread;
+  try {
+    thread = std::thread([names = std::move(names), children] { linux::run_scan(names, *children); });
+  } catch (const std::system_error&) {
+    SCANNING = false;
+    throw std::runtime_error("failed to spawn thread");
+  }
+  std::lock_guard lock(SCAN_HANDLES.mutex);
+  SCAN_HANDLES.value.push_back({std::move(thread), std::move(children)});
+}
+
+void stop_scan() {
+  SCANNING = false;
+  end_workers(SCAN_HANDLES.take());
+}
+
+}  // namespace parlowick::audio
