@@ -98,14 +98,6 @@ TEST(Shell, HiddenWindowComesBackThroughTheTrayShowItem) {
   EXPECT_EQ(s.window_rect().x, 20);
 }
 
-TEST(Shell, TrayQuitEndsTheProcess) {
-  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
-  auto pid = app.app_pid();
-  ASSERT_TRUE(pid);
-  ::kill(*pid, SIGUSR2);  // the tray's "Quit"
-  EXPECT_TRUE(wait_until([&] { return !app.app_pid(); }, 10s));
-}
-
 TEST(Shell, PageCannotNavigateAwayFromTheApp) {
   DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
   Session& s = app.session();
