@@ -9,6 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libbrotli-dev nlohmann-json3-dev libasound2-dev
+  libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
   # run

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Runs the built application. Without a display it runs on a private virtual one
-# (Xvfb) and says so, since nothing will be visible then.
+# (Xvfb) and says so, since nothing will be visible then. The local service that the
+# default settings point at is started first, unless something already listens on its port.
 set -euo pipefail
 build_dir=${1:-build}
 app="$build_dir/parlowick"
 [ -x "$app" ] || { echo "No application at $app: run 'make run' from the repository root." >&2; exit 1; }
 
+service="$build_dir/service/parlowick-service"
+service_port=8470
+
 xvfb_pid=
+service_pid=
 cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  [ -n "${display_file:-}" ] && rm -f "$display_file"
+  # An if, not `&&`: the trap's last status would become the script's exit status.
+  if [ -n "${display_file:-}" ]; then rm -f "$display_file"; fi
 }
 trap cleanup EXIT
 
@@ -21,6 +28,18 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   [ -s "$display_file" ] || { echo "No display, and the virtual display (Xvfb) did not start." >&2; exit 1; }
   export DISPLAY=":$(head -n1 "$display_file")"
   echo "No display found: running Parlowick on a virtual display ($DISPLAY, Xvfb). Nothing will be visible; stop it with Ctrl+C."
+fi
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; }
+if listening; then
+  echo "Something already listens on 127.0.0.1:$service_port: using it as the local service."
+else
+  [ -x "$service" ] || { echo "No service at $service: run 'make run' from the repository root." >&2; exit 1; }
+  # Its console shows the sign-up confirmation links.
+  "$service" --port "$service_port" &
+  service_pid=$!
+  for _ in $(seq 100); do listening && break; kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
+  listening || { echo "The local service did not start." >&2; exit 1; }
 fi
 
 "$app" &

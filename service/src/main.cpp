@@ -1,0 +1,121 @@
+// parlowick-service: the local stand-in for Parlowick's remote services (auth, the service API,
+// the web pages), on loopback, with its data in a per-user directory.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "crypto.h"
+#include "options.h"
+#include "processing.h"
+#include "server.h"
+#include "service.h"
+#include "store.h"
+
+namespace fs = std::filesystem;
+using namespace parlowick::service;
+
+namespace {
+
+struct StartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// Creates `dir` (private to this user) and proves that it can be written.
+void prepare_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw StartError("cannot create data directory " + dir.string() + ": " + os_error(ec.value()));
+  fs::path probe = dir / ".write-test";
+  std::ofstream out(probe);
+  int err = errno;
+  if (!out) throw StartError("data directory " + dir.string() + " is not writable: " + os_error(err));
+  out.close();
+  fs::remove(probe, ec);
+}
+
+// The token signing key: made at first start, kept in the data directory, readable only by us.
+std::string load_or_create_secret(const fs::path& file) {
+  std::ifstream in(file);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    auto secret = text.str();
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+    if (secret.size() < 32) throw StartError("the signing key in " + file.string() + " is too short");
+    return secret;
+  }
+  auto secret = random_token(48);
+  fs::path temp = file;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << secret << '\n';
+    out.flush();
+    if (!out) throw StartError("cannot write " + temp.string() + ": " + os_error(errno));
+  }
+  fs::rename(temp, file);
+  return secret;
+}
+
+// Recordings whose upload was cut off by an earlier stop.
+void remove_partial_recordings(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".part") {
+      std::error_code ec;
+      fs::remove(entry.path(), ec);
+    }
+  }
+}
+
+int run(const Options& options) {
+  // Accounts, keys and recordings are this user's alone.
+  ::umask(077);
+  Server server(options.address, options.port);
+  std::string host = options.address.find(':') != std::string::npos ? "[" + options.address + "]" : options.address;
+  std::string site_url = "http://" + host + ":" + std::to_string(server.port());
+
+  prepare_directory(options.data_dir);
+  fs::path recordings = options.data_dir / "recordings";
+  prepare_directory(recordings);
+  remove_partial_recordings(recordings);
+  auto secret = load_or_create_secret(options.data_dir / "jwt-secret");
+  fs::path database = options.data_dir / "parlowick.db";
+  auto db = open_store(database);
+
+  Processing processing(database, recordings);
+  Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
+  processing.start();
+  std::cout << "parlowick-service listening on " << site_url << " (data in " << options.data_dir.string() << ")"
+            << std::endl;
+  server.run(svc);
+  processing.stop();
+  std::cout << "parlowick-service: stopped" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help) {
+      std::cout << USAGE;
+      return 0;
+    }
+    return run(options);
+  } catch (const OptionsError& e) {
+    std::cerr << "parlowick-service: " << e.what() << "\n" << USAGE;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "parlowick-service: " << e.what() << std::endl;
+    return 1;
+  }
+}

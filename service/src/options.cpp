@@ -1,0 +1,58 @@
+#include "options.h"
+
+#include <cstdlib>
+
+namespace parlowick::service {
+
+const char* const USAGE =
+    "Usage: parlowick-service [options]\n"
+    "  --address ADDR     address to listen on (default 127.0.0.1)\n"
+    "  --port PORT        port to listen on, 0 for any free one (default 8470)\n"
+    "  --data-dir DIR     where the database, recordings and keys live\n"
+    "                     (default $XDG_DATA_HOME/parlowick-service)\n"
+    "  --public-key KEY   the auth client's public key (default parlowick-local-public-key)\n"
+    "  --auto-confirm     confirm new accounts at once, without the e-mail link\n"
+    "  --help             show this text\n";
+
+std::filesystem::path default_data_dir() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home && *data_home) return std::filesystem::path(data_home) / "parlowick-service";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) throw OptionsError("neither XDG_DATA_HOME nor HOME is set: pass --data-dir");
+  return std::filesystem::path(home) / ".local" / "share" / "parlowick-service";
+}
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw OptionsError("option " + arg + " needs a value");
+      return args[++i];
+    };
+    if (arg == "--address") {
+      o.address = value();
+    } else if (arg == "--port") {
+      const std::string& v = value();
+      char* end = nullptr;
+      long port = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || port < 0 || port > 65535) throw OptionsError("invalid port: " + v);
+      o.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--data-dir") {
+      o.data_dir = value();
+    } else if (arg == "--public-key") {
+      o.public_key = value();
+      if (o.public_key.empty()) throw OptionsError("the public key must not be empty");
+    } else if (arg == "--auto-confirm") {
+      o.auto_confirm = true;
+    } else if (arg == "--help" || arg == "-h") {
+      o.help = true;
+    } else {
+      throw OptionsError("unknown option: " + arg);
+    }
+  }
+  if (o.data_dir.empty() && !o.help) o.data_dir = default_data_dir();
+  return o;
+}
+
+}  // namespace parlowick::service

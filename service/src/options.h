@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace parlowick::service {
+
+struct Options {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 8470;  // 0: any free port (the one bound is printed)
+  std::filesystem::path data_dir;
+  // Checked against the auth requests' "apikey" header; the UI's AUTH_PUBLIC_KEY.
+  std::string public_key = "parlowick-local-public-key";
+  bool auto_confirm = false;
+  bool help = false;
+};
+
+struct OptionsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+extern const char* const USAGE;
+
+// Throws OptionsError for an unknown option or a bad value.
+Options parse_options(const std::vector<std::string>& args);
+// $XDG_DATA_HOME (or ~/.local/share) / parlowick-service.
+std::filesystem::path default_data_dir();
+
+}  // namespace parlowick::service

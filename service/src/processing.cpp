@@ -1,0 +1,134 @@
+#include "processing.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "store.h"
+
+extern char** environ;
+
+namespace parlowick::service {
+
+Processing::Processing(std::filesystem::path database, std::filesystem::path recordings_dir)
+    : database_(std::move(database)), recordings_dir_(std::move(recordings_dir)) {}
+
+Processing::~Processing() { stop(); }
+
+void Processing::start() { thread_ = std::thread([this] { run(); }); }
+
+void Processing::enqueue(const std::string& session_id) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(session_id);
+  }
+  wake_.notify_one();
+}
+
+void Processing::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (child_ > 0) ::kill(child_, SIGTERM);
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Processing::run() {
+  try {
+    auto db = open_store(database_);
+    for (const auto& id : sessions_in_processing(*db)) enqueue(id);
+    for (;;) {
+      std::string session_id;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        session_id = queue_.front();
+        queue_.pop_front();
+      }
+      auto pending = load_pending(*db, session_id);
+      if (!pending) continue;  // already done, or queued twice
+      std::optional<std::string> error;
+      for (const auto& file : pending->recording_files) {
+        error = decode_error(recordings_dir_ / file);
+        if (error) break;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;  // an interrupted check proves nothing; try again on the next start
+      }
+      finish_processing(*db, *pending, error);
+      std::cout << "[processing] session " << session_id << ": " << (error ? "error" : "completed") << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "[processing] stopped: " << e.what() << std::endl;
+  }
+}
+
+// Decodes the whole file with ffmpeg; nothing when it decodes, else why not.
+std::optional<std::string> Processing::decode_error(const std::filesystem::path& file) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string("cannot run ffmpeg: ") + std::strerror(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(), "-f", "null", "-"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int err;
+  {
+    std::lock_guard lock(mutex_);
+    err = stopping_ ? ECANCELED : posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
+    if (!err) child_ = pid;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (err) {
+    ::close(pipe_fds[0]);
+    return std::string("cannot run ffmpeg: ") + std::strerror(err);
+  }
+
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Only the last lines matter; keep the tail of a long error stream.
+    output.append(buf, static_cast<std::size_t>(n));
+    if (output.size() > 16384) output.erase(0, output.size() - 8192);
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(mutex_);
+    child_ = -1;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  auto last_line = output.substr(output.find_last_of('\n') == std::string::npos ? 0 : output.find_last_of('\n') + 1);
+  // ffmpeg names the file by its path on this machine, which is nobody else's business.
+  for (auto at = last_line.find(file.string()); at != std::string::npos; at = last_line.find(file.string())) {
+    last_line.replace(at, file.string().size(), "recording");
+  }
+  std::string reason = last_line.empty() ? "ffmpeg failed" : last_line;
+  return "The recording could not be decoded: " + reason;
+}
+
+}  // namespace parlowick::service

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "db.h"
+#include "options.h"
+
+namespace parlowick::service {
+
+class Processing;
+
+// What the request handlers share. Everything here is used on the server's one thread.
+struct Service {
+  Options options;
+  std::string site_url;  // this process's own address, e.g. http://127.0.0.1:8470
+  std::string jwt_secret;
+  std::filesystem::path recordings_dir;
+  std::filesystem::path confirmation_links;  // the stand-in for an outgoing mail box
+  Db& db;
+  Processing& processing;
+};
+
+}  // namespace parlowick::service

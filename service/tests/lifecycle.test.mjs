@@ -1,0 +1,95 @@
+// Starting, stopping and restarting the service: clear start-up errors, and a SIGTERM in the
+// middle of an upload that loses nothing already stored.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { request } from 'node:http';
+import { createServer } from 'node:net';
+import { existsSync, readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  api, authClient, makeAudio, removeDir, SERVICE, settled, startService, tempDir, uniqueEmail, upload,
+} from './support.mjs';
+
+function runToExit(args) {
+  return new Promise((resolve) => {
+    const child = spawn(SERVICE, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('exit', (code) => resolve({ code, stderr }));
+  });
+}
+
+test('a taken port and an unusable data directory are reported clearly', async () => {
+  const dir = tempDir();
+  const blocker = createServer();
+  await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+  const { port } = blocker.address();
+  try {
+    const taken = await runToExit(['--port', String(port), '--data-dir', join(dir, 'data')]);
+    assert.equal(taken.code, 1);
+    assert.equal(taken.stderr.trim(), `parlowick-service: cannot listen on 127.0.0.1:${port}: Address already in use`);
+
+    const bad = await runToExit(['--port', '0', '--data-dir', '/dev/null/parlowick']);
+    assert.equal(bad.code, 1);
+    assert.equal(bad.stderr.trim(),
+      'parlowick-service: cannot create data directory /dev/null/parlowick: Not a directory (os error 20)');
+
+    const unknown = await runToExit(['--colour']);
+    assert.equal(unknown.code, 2);
+    assert.match(unknown.stderr, /unknown option: --colour/);
+  } finally {
+    blocker.close();
+    removeDir(dir);
+  }
+});
+
+test('SIGTERM during an upload loses nothing already stored', async () => {
+  const dir = tempDir();
+  const dataDir = join(dir, 'data');
+  let svc = await startService({ dataDir });
+  try {
+    const client = authClient(svc.url);
+    const email = uniqueEmail('durable');
+    const { data } = await client.auth.signUp({ email, password: 'secret1' });
+    const token = data.session.access_token;
+    const stored = await upload(svc.url, token, makeAudio(dir, 'kept', 2), 'duration=2&tracking_id=kept-1');
+    await settled(svc.url, token, stored.body.id);
+    await api(svc.url, token, '/api/profile/resume', {
+      method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: '{"resume_text":"kept"}',
+    });
+
+    // Half of a 4 MB upload, then the signal.
+    const recordings = join(dataDir, 'recordings');
+    const cut = new Promise((resolve) => {
+      const req = request(`${svc.url}/api/sessions/upload?duration=60`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'audio/ogg', 'Content-Length': 4 << 20 },
+      }, (res) => resolve(`answered ${res.statusCode}`));
+      req.on('error', (e) => resolve(e.code));
+      req.write(Buffer.alloc(2 << 20, 1));
+    });
+    const partial = () => readdirSync(recordings).filter((f) => f.endsWith('.part'));
+    for (let i = 0; i < 200 && !(partial().length && statSync(join(recordings, partial()[0])).size > 0); i++) {
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    assert.equal(partial().length, 1, 'the upload is being written');
+    const exit = await svc.stop();
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.notEqual(await cut, 'answered 200');
+    assert.deepEqual(partial(), [], 'the cut-off upload was removed');
+
+    svc = await startService({ dataDir });
+    // The signing key, the account and its session survive the restart.
+    const list = await api(svc.url, token, '/api/sessions');
+    assert.equal(list.status, 200);
+    assert.deepEqual(list.body.map((s) => [s.id, s.status]), [[stored.body.id, 'completed']]);
+    assert.equal((await api(svc.url, token, '/api/profile/resume')).body.resume_text, 'kept');
+    assert.equal((await authClient(svc.url).auth.signInWithPassword({ email, password: 'secret1' })).error, null);
+    assert.equal(readdirSync(recordings).length, 1);
+    assert.ok(existsSync(join(dataDir, 'jwt-secret')));
+  } finally {
+    await svc.stop();
+    removeDir(dir);
+  }
+});

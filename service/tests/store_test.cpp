@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "store.h"
+#include "support/process.h"
+
+namespace parlowick::service {
+namespace {
+
+struct StoreTest : ::testing::Test {
+  test::TempDir dir{"parlowick-store"};
+  std::unique_ptr<Db> db = open_store(dir.path / "test.db");
+  User alice = create_user(*db, "alice@example.com", "x", "{}", "");
+  User bob = create_user(*db, "bob@example.com", "x", "{}", "");
+
+  std::string upload(const User& user, const std::string& tracking_id, std::int64_t seconds) {
+    static int n = 0;
+    std::string name = "rec-" + std::to_string(++n);
+    return store_upload(*db, Upload{user.id, seconds, tracking_id, std::nullopt, name, name + ".ogg", "audio/ogg", 100});
+  }
+};
+
+TEST_F(StoreTest, CompletedSessionGetsTheLiveTranscriptOfItsTrackingId) {
+  append_live_transcript(*db, alice.id, "t-1", "Them", "Tell me about yourself.");
+  append_live_transcript(*db, alice.id, "t-1", "You", "I build audio tools.");
+  append_live_transcript(*db, alice.id, "t-2", "You", "Another conversation.");
+  append_live_transcript(*db, bob.id, "t-1", "You", "Bob's words, same tracking id.");
+  auto id = upload(alice, "t-1", 10);
+
+  auto pending = load_pending(*db, id);
+  ASSERT_TRUE(pending);
+  finish_processing(*db, *pending, std::nullopt);
+
+  auto s = find_session(*db, alice.id, id);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, "completed");
+  EXPECT_EQ(s->transcript, "Them: Tell me about yourself.\nYou: I build audio tools.");
+  EXPECT_FALSE(find_session(*db, bob.id, id));
+}
+
+TEST_F(StoreTest, OutcomeOfAnOlderPieceDoesNotOverwriteANewerUpload) {
+  auto id = upload(alice, "t-3", 10);
+  auto stale = load_pending(*db, id);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(upload(alice, "t-3", 5), id);  // joined while the first piece was being checked
+
+  finish_processing(*db, *stale, std::nullopt);
+  EXPECT_EQ(find_session(*db, alice.id, id)->status, "transcribing");
+
+  auto fresh = load_pending(*db, id);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->recording_files.size(), 2u);
+  finish_processing(*db, *fresh, std::string("The recording could not be decoded: bad"));
+  auto s = find_session(*db, alice.id, id);
+  EXPECT_EQ(s->status, "error");
+  EXPECT_EQ(s->error_message, "The recording could not be decoded: bad");
+  EXPECT_EQ(s->duration_seconds, 15);
+}
+
+TEST_F(StoreTest, SessionsLeftTranscribingAreFoundAgainAfterARestart) {
+  auto done = upload(alice, "", 1);
+  finish_processing(*db, *load_pending(*db, done), std::nullopt);
+  auto interrupted = upload(bob, "", 1);
+  db.reset();
+  db = open_store(dir.path / "test.db");
+  EXPECT_EQ(sessions_in_processing(*db), std::vector<std::string>{interrupted});
+}
+
+TEST_F(StoreTest, LiveTranscriptSpeakersAreChecked) {
+  EXPECT_THROW(append_live_transcript(*db, alice.id, "t-4", "Narrator", "x"), DbError);
+}
+
+}  // namespace
+}  // namespace parlowick::service

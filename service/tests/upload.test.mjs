@@ -1,0 +1,111 @@
+// Uploads as the core sends them, and their processing with the real ffmpeg.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { request } from 'node:http';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { api, makeAudio, removeDir, settled, signedInUser, startService, tempDir, upload } from './support.mjs';
+
+describe('uploads', () => {
+  let svc;
+  let dir;
+  let user;
+  before(async () => {
+    dir = tempDir();
+    svc = await startService({ dataDir: join(dir, 'data') });
+    user = await signedInUser(svc.url, 'uploader');
+  });
+  after(async () => {
+    await svc.stop();
+    removeDir(dir);
+  });
+
+  test('an Ogg or WAV recording goes from transcribing to completed', async () => {
+    for (const format of ['ogg', 'wav']) {
+      const audio = makeAudio(dir, `ok-${format}`, 2, format);
+      const res = await upload(svc.url, user.token, audio, 'duration=2&context=Product%20review', `audio/${format}`);
+      assert.equal(res.status, 200, format);
+      assert.equal(res.body.status, 'transcribing');
+      assert.match(res.body.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      const done = await settled(svc.url, user.token, res.body.id);
+      assert.equal(done.status, 'completed', format);
+      assert.equal(done.error_message, null);
+      assert.equal(done.duration_seconds, 2);
+      assert.equal(done.session_type, 'coaching');
+    }
+  });
+
+  test('a recording that does not decode ends in "error" with the reason', async () => {
+    const res = await upload(svc.url, user.token, Buffer.from('OggS but not really '.repeat(500)), 'duration=9');
+    const done = await settled(svc.url, user.token, res.body.id);
+    assert.equal(done.status, 'error');
+    assert.match(done.error_message, /^The recording could not be decoded: /);
+    assert.ok(!done.error_message.includes(dir), 'no server path in the message');
+  });
+
+  test('uploads with one tracking id are joined under one session', async () => {
+    const first = await upload(svc.url, user.token, makeAudio(dir, 'part1', 2), 'duration=2&tracking_id=conv-42');
+    await settled(svc.url, user.token, first.body.id);
+    const second = await upload(svc.url, user.token, makeAudio(dir, 'part2', 3),
+      'duration=3&tracking_id=conv-42&context=later');
+    assert.equal(second.body.id, first.body.id);
+    const joined = await settled(svc.url, user.token, first.body.id);
+    assert.equal(joined.status, 'completed');
+    assert.equal(joined.duration_seconds, 5);
+    const listed = (await api(svc.url, user.token, '/api/sessions')).body.filter((s) => s.id === first.body.id);
+    assert.equal(listed.length, 1);
+    // An empty tracking id joins nothing.
+    const a = await upload(svc.url, user.token, makeAudio(dir, 'lone1', 1), 'duration=1&tracking_id=');
+    const b = await upload(svc.url, user.token, makeAudio(dir, 'lone2', 1), 'duration=1&tracking_id=');
+    assert.notEqual(a.body.id, b.body.id);
+  });
+
+  test('the list is newest first and honours limit', async () => {
+    const ids = [];
+    for (const n of [1, 2, 3]) {
+      ids.push((await upload(svc.url, user.token, makeAudio(dir, `order${n}`, 1), 'duration=1')).body.id);
+    }
+    const all = (await api(svc.url, user.token, '/api/sessions')).body.map((s) => s.id);
+    assert.deepEqual(all.slice(0, 3), ids.reverse());
+    const one = (await api(svc.url, user.token, '/api/sessions?limit=1')).body;
+    assert.equal(one.length, 1);
+    assert.equal(one[0].id, ids[0]);
+    assert.deepEqual((await api(svc.url, user.token, '/api/sessions?limit=0')).body, []);
+  });
+
+  test('a large upload is written to disk as it arrives, not held in memory', async () => {
+    const total = 128 * 1024 * 1024;
+    const chunk = Buffer.alloc(1024 * 1024, 7);
+    const wav = Buffer.alloc(44);
+    // A WAV header for 16-bit stereo at 16 kHz, followed by silence-like samples.
+    wav.write('RIFF', 0); wav.writeUInt32LE(total - 8, 4); wav.write('WAVEfmt ', 8);
+    wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(2, 22);
+    wav.writeUInt32LE(16000, 24); wav.writeUInt32LE(64000, 28); wav.writeUInt16LE(4, 32); wav.writeUInt16LE(16, 34);
+    wav.write('data', 36); wav.writeUInt32LE(total - 44, 40);
+    const status = await new Promise((resolve, reject) => {
+      const req = request(`${svc.url}/api/sessions/upload?duration=2097`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${user.token}`, 'Content-Type': 'audio/wav', 'Content-Length': total },
+      }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      });
+      req.on('error', reject);
+      let sent = 0;
+      const pump = () => {
+        while (sent < total) {
+          const piece = sent === 0 ? Buffer.concat([wav, chunk.subarray(44)]) : chunk;
+          sent += piece.length;
+          if (!req.write(piece)) return req.once('drain', pump);
+        }
+        req.end();
+      };
+      pump();
+    });
+    assert.equal(status, 200);
+    const peak = Number(readFileSync(`/proc/${svc.pid}/status`, 'utf8').match(/VmHWM:\s+(\d+) kB/)[1]) * 1024;
+    assert.ok(peak < total / 2, `peak resident memory ${peak} bytes for a ${total}-byte upload`);
+    const stored = readdirSync(join(svc.dataDir, 'recordings')).filter((f) => f.endsWith('.wav'));
+    assert.ok(stored.length >= 1);
+  });
+});
