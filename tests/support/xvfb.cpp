@@ -1,8 +1,11 @@
 #include "support/xvfb.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -31,6 +34,20 @@ Xvfb::Xvfb(const std::string& screen) {
       10s);
   if (!ready) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + number;
+  // The number can come before the server takes connections; wait until it does.
+  const std::string socket_path = "/tmp/.X11-unix/X" + number;
+  bool accepting = wait_until(
+      [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+      },
+      10s);
+  if (!accepting) throw std::runtime_error("Xvfb does not accept connections on " + display_);
 }
 
 }  // namespace parlowick::test
