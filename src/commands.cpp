@@ -8,11 +8,13 @@
 #include <exception>
 
 #include "audio/commands.h"
+#include "coach_text/commands.h"
 #include "log.h"
 #include "shell/base64.h"
 #include "shell/opener.h"
 #include "shell/os_error.h"
 #include "shell/runtime.h"
+#include "upload.h"
 
 namespace parlowick {
 namespace {
@@ -26,6 +28,9 @@ constexpr Command COMMANDS[] = {
     {.name = "start_device_scan", .sync = audio::start_device_scan},
     {.name = "stop_device_scan", .sync = audio::stop_device_scan},
     {.name = "scan_audio_devices", .sync = audio::scan_audio_devices},
+    {.name = "start_coaching", .async = coach_text::start_coaching},
+    {.name = "stop_coaching", .async = coach_text::stop_coaching},
+    {.name = "upload_session", .async = upload_session},
 };
 
 // Reads a whole file; on failure returns errno and leaves `out` partial.

@@ -1,0 +1,353 @@
+#include "coach_text/session.h"
+
+#include <glib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "audio/chunk_queue_asio.h"
+#include "audio/linux.h"
+#include "coach_text/commands.h"
+#include "coach_text/playback.h"
+#include "coach_text/protocol.h"
+#include "log.h"
+#include "net/websocket.h"
+#include "shell/events.h"
+#include "shell/runtime.h"
+
+namespace parlowick::coach_text {
+
+audio::Guarded<std::optional<TextCoach>> COACH_SESSION;
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using Frame = std::vector<std::uint8_t>;
+using Outgoing = asio::experimental::concurrent_channel<void(error_code, Frame)>;
+
+constexpr std::size_t SOURCE_QUEUE_CAPACITY = 100;
+constexpr std::size_t OUTGOING_CAPACITY = 200;
+constexpr auto as_result = asio::as_tuple(use_awaitable);
+
+// What the forwarders and the sender share. Everything runs on one strand.
+struct Live {
+  Live(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std::atomic<bool>> stop, int forwarders)
+      : ws(std::move(ws)), stop(std::move(stop)), outgoing(this->ws->executor(), OUTGOING_CAPACITY),
+        forwarders_running(forwarders) {}
+
+  std::shared_ptr<net::WebSocket> ws;
+  std::shared_ptr<std::atomic<bool>> stop;
+  Outgoing outgoing;
+  int forwarders_running;
+};
+
+// A thread that is joined when its owner goes, whichever way that happens.
+struct JoinedThread {
+  std::thread thread;
+  ~JoinedThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+awaitable<void> forward(std::shared_ptr<Live> live, audio::ChunkReceiver chunks, std::uint8_t tag) {
+  // (Arguments of awaited calls are kept in named variables: g++ 12 mishandles
+  // temporaries inside co_await expressions.)
+  while (auto chunk = co_await audio::receive_chunk(chunks)) {
+    Frame frame = frame_audio_chunk(tag, *chunk);
+    auto [ec] = co_await live->outgoing.async_send(error_code{}, std::move(frame), as_result);
+    if (ec) co_return;  // the sender has gone
+  }
+  // The capture has stopped. The last forwarder to end marks the end of the outgoing
+  // queue with an empty frame (a real frame always has its tag byte).
+  if (--live->forwarders_running == 0) {
+    Frame end_mark;
+    co_await live->outgoing.async_send(error_code{}, std::move(end_mark), as_result);
+  }
+}
+
+awaitable<void> send_frames(std::shared_ptr<Live> live) {
+  for (;;) {
+    auto [ec, frame] = co_await live->outgoing.async_receive(as_result);
+    if (ec || frame.empty() || *live->stop) break;
+    try {
+      co_await live->ws->send_binary(std::move(frame));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  // Forwarders still waiting on a full queue end too.
+  live->outgoing.close();
+  try {
+    co_await live->ws->close();
+  } catch (const std::exception&) {
+  }
+}
+
+void relay(const ServerMsg& msg) {
+  using shell::emit_event;
+  struct Relay {
+    void operator()(const Ready&) const {}
+    void operator()(const Transcript& m) const {
+      if (!m.final) return;
+      emit_log("[coach] " + m.speaker + ": " + m.text);
+      emit_event("transcript-final", Json::array({m.speaker, m.text}));
+    }
+    void operator()(const TipDelta& m) const { emit_event("suggestion-delta", m.text); }
+    void operator()(const TipDone& m) const {
+      emit_log("[coach] tip: " + m.text);
+      emit_event("suggestion-done", m.text);
+    }
+    void operator()(const Interviewer& m) const {
+      emit_log("[practice] interviewer: " + m.text);
+      emit_event("interviewer-text", m.text);
+    }
+    void operator()(const Turn& m) const { emit_event("turn-signal", m.speaker); }
+    void operator()(const TtsStart&) const { emit_event("tts-start", nullptr); }
+    void operator()(const DurationWarning& m) const {
+      emit_log("[coach] duration warning: " + std::to_string(m.remaining_secs) + "s remaining");
+      emit_event("duration-warning", m.remaining_secs);
+    }
+    void operator()(const DurationLimit&) const {
+      emit_log("[coach] duration limit reached");
+      emit_event("duration-limit", nullptr);
+    }
+    void operator()(const Error& m) const {
+      emit_log("[coach] server error: " + m.message);
+      emit_event("server-error", m.message);
+    }
+  };
+  std::visit(Relay{}, msg);
+}
+
+awaitable<void> receive(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std::atomic<bool>> stop,
+                        SpeechSender speech, std::shared_ptr<JoinedThread> playback) {
+  using Kind = net::WsFrame::Kind;
+  while (!*stop) {
+    net::WsFrame frame = co_await ws->read(HEARTBEAT_PERIOD);
+    if (frame.kind == Kind::timed_out) {
+      emit_log("[relay] heartbeat timeout — no server messages for 10s");
+      break;
+    }
+    // A failed stream fails every later read at once: it ends the connection like
+    // the end of the stream, rather than being read on forever.
+    if (frame.kind == Kind::ended || frame.kind == Kind::failed) break;
+    if (frame.kind == Kind::binary) {
+      speech.push(SpeechBytes(frame.data.begin(), frame.data.end()));
+    } else if (auto msg = decode_server_msg(frame.data)) {
+      relay(*msg);
+    }
+  }
+  emit_log("[relay] disconnected");
+  shell::emit_event("gemini-status", "disconnected");
+  // Ending the speech queue ends the playback thread.
+  { SpeechSender ended = std::move(speech); }
+  playback.reset();
+}
+
+// Reads until "ready"; returns its tracking id.
+awaitable<std::optional<std::string>> await_ready(net::WebSocket& ws) {
+  using Kind = net::WsFrame::Kind;
+  for (;;) {
+    net::WsFrame frame = co_await ws.read();
+    if (frame.kind == Kind::ended) throw std::runtime_error("server closed before ready");
+    if (frame.kind == Kind::failed) throw std::runtime_error(frame.data);
+    if (frame.kind != Kind::text) continue;
+    auto msg = decode_server_msg(frame.data);
+    if (!msg) continue;
+    if (auto* ready = std::get_if<Ready>(&*msg)) co_return ready->tracking_id;
+    if (auto* error = std::get_if<Error>(&*msg)) {
+      emit_log("[relay] server error: " + error->message);
+      throw std::runtime_error(error->message);
+    }
+  }
+}
+
+// Stops a capture whose session did not start, deleting its partial recording.
+void discard_capture() {
+  try {
+    if (auto path = audio::stop_capture()) {
+      std::error_code ignored;
+      std::filesystem::remove(*path, ignored);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+std::string what(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+std::string mask_token(std::string_view url) {
+  const auto query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  const auto fragment = std::min(url.find('#', query), url.size());
+  std::string out(url.substr(0, query + 1));
+  std::size_t pos = query + 1;
+  while (pos <= fragment) {
+    std::size_t end = std::min(url.find('&', pos), fragment);
+    std::string_view param = url.substr(pos, end - pos);
+    if (param.starts_with("token=")) out += "token=***";
+    else out += param;
+    if (end < fragment) out += '&';
+    pos = end + 1;
+  }
+  out += url.substr(fragment);
+  return out;
+}
+
+awaitable<TextCoach> TextCoach::start(SessionSettings settings, audio::ChunkReceiver mic,
+                                      std::optional<audio::ChunkReceiver> system) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  emit_log("[relay] connecting to " + mask_token(settings.server_url));
+
+  // The opening has a time limit: a server that never answers would otherwise hold
+  // the microphone for good.
+  auto ws = std::make_shared<net::WebSocket>(executor);
+  auto timed_out = std::make_shared<bool>(false);
+  auto opened = std::make_shared<bool>(false);
+  asio::steady_timer limit(executor, OPENING_LIMIT);
+  limit.async_wait([ws, timed_out, opened](error_code ec) {
+    if (ec || *opened) return;
+    *timed_out = true;
+    ws->abort();
+  });
+
+  std::optional<std::string> tracking_id;
+  try {
+    co_await ws->connect(settings.server_url);
+    emit_log("[relay] connected");
+    std::string start = build_start_message(settings.context, settings.mode, settings.interview_type,
+                                            settings.include_resume);
+    if (settings.context && !settings.context->empty()) {
+      emit_log("[relay] sending context (" + std::to_string(code_points(*settings.context)) + " chars)");
+    }
+    co_await ws->send_text(std::move(start));
+    tracking_id = co_await await_ready(*ws);
+    if (*timed_out) throw std::runtime_error("timed out");
+  } catch (const std::exception&) {
+    // Dropped without a close frame.
+    limit.cancel();
+    ws->abort();
+    if (*timed_out) {
+      throw std::runtime_error("the coaching server did not answer within " + std::to_string(OPENING_LIMIT.count()) +
+                               " seconds");
+    }
+    throw;
+  }
+  *opened = true;
+  limit.cancel();
+
+  if (tracking_id) shell::emit_event("tracking-id", *tracking_id);
+  emit_log("[relay] server ready");
+
+  auto live = std::make_shared<Live>(ws, stop_flag, system ? 2 : 1);
+  asio::co_spawn(executor, forward(live, std::move(mic), MIC_TAG), asio::detached);
+  if (system) asio::co_spawn(executor, forward(live, std::move(*system), SYSTEM_TAG), asio::detached);
+  asio::co_spawn(executor, send_frames(live), asio::detached);
+
+  auto [speech_tx, speech_rx] = make_speech_queue();
+  auto slot = std::make_shared<PlaybackSlot>();
+  auto playback = std::make_shared<JoinedThread>();
+  try {
+    playback->thread = std::thread(run_playback, slot, std::move(speech_rx));
+  } catch (const std::system_error&) {
+    std::fputs("[tts] failed to open audio output\n", stderr);
+  }
+  asio::co_spawn(executor, receive(ws, stop_flag, std::move(speech_tx), std::move(playback)), asio::detached);
+
+  shell::emit_event("gemini-status", "connected");
+  co_return TextCoach{stop_flag, slot};
+}
+
+void TextCoach::stop() {
+  stop_flag->store(true);
+  std::lock_guard lock(playback->mutex);
+  if (auto sink = std::exchange(playback->sink, nullptr)) sink_stop(*sink);
+}
+
+void start_coaching(const shell::Args& args, const shell::Responder& responder) {
+  SessionSettings settings;
+  settings.server_url = args.required<std::string>("serverUrl");
+  auto mic_device = args.optional<std::string>("micDevice");
+  auto speaker_device = args.optional<std::string>("speakerDevice");
+  settings.context = args.optional<std::string>("context");
+  settings.mode = args.optional<std::string>("mode");
+  settings.interview_type = args.optional<std::string>("interviewType");
+  settings.include_resume = args.optional<bool>("includeResume").value_or(false);
+  const bool practice = settings.mode == "practice";
+
+  auto [mic_tx, mic_rx] = audio::make_chunk_queue(SOURCE_QUEUE_CAPACITY);
+  std::optional<audio::ChunkSender> system_tx;
+  std::optional<audio::ChunkReceiver> system_rx;
+  if (!practice) {
+    auto [tx, rx] = audio::make_chunk_queue(SOURCE_QUEUE_CAPACITY);
+    system_tx.emplace(std::move(tx));
+    system_rx.emplace(std::move(rx));
+  }
+  // A speakerDevice given in practice mode is ignored.
+  audio::linux::start_capture(std::move(mic_device), practice ? std::nullopt : std::move(speaker_device),
+                              std::move(mic_tx), std::move(system_tx), !practice);
+
+  asio::co_spawn(asio::make_strand(shell::runtime()),
+                 TextCoach::start(std::move(settings), std::move(mic_rx), std::move(system_rx)),
+                 [responder](std::exception_ptr error, TextCoach coach) {
+                   if (error) {
+                     discard_capture();
+                     responder.error(what(error));
+                     return;
+                   }
+                   COACH_SESSION.replace(std::move(coach));
+                   responder.ok(nullptr);
+                 });
+}
+
+void stop_coaching(const shell::Args&, const shell::Responder& responder) {
+  std::optional<std::filesystem::path> path = audio::stop_capture();
+  {
+    std::lock_guard lock(COACH_SESSION.mutex);
+    if (COACH_SESSION.value) {
+      TextCoach coach = std::move(*COACH_SESSION.value);
+      COACH_SESSION.value.reset();
+      coach.stop();
+    }
+  }
+  if (!path) {
+    responder.ok(nullptr);
+    return;
+  }
+  gchar* text = g_utf8_make_valid(path->c_str(), -1);
+  std::string reply(text);
+  g_free(text);
+  responder.ok(reply);
+}
+
+}  // namespace parlowick::coach_text

@@ -1,0 +1,64 @@
+#pragma once
+
+// A WebSocket client (ws and wss) on Boost.Beast. The Beast headers stay in
+// websocket.cpp; users see awaitables only.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parlowick::net {
+
+struct WsFrame {
+  enum class Kind {
+    text,
+    binary,
+    ended,      // a close frame or the end of the stream
+    failed,     // a transport error; `data` holds its text
+    timed_out,  // nothing, not even a ping, within the idle limit
+  };
+  Kind kind;
+  std::string data;
+};
+
+// One client connection. Every operation runs on the executor given at construction,
+// which must be a strand when the pool has several threads. One read and one write
+// (or close) may be in progress at once.
+class WebSocket {
+ public:
+  explicit WebSocket(boost::asio::any_io_executor executor);
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Connects to exactly `url` (ws or wss; ports 80 and 443 unless given) and completes
+  // the handshake. Throws std::runtime_error with the failure's text.
+  boost::asio::awaitable<void> connect(std::string url);
+
+  boost::asio::awaitable<void> send_text(std::string text);
+  boost::asio::awaitable<void> send_binary(std::vector<std::uint8_t> data);
+  // A close frame without a status code, then the close handshake.
+  boost::asio::awaitable<void> close();
+
+  // The next text or binary frame; pings are answered inside. A transport error leaves
+  // the stream unusable, so after `failed`, `ended` or `timed_out` nothing more comes.
+  // With an idle limit, any frame (pings and pongs too) restarts the limit.
+  boost::asio::awaitable<WsFrame> read(std::optional<std::chrono::milliseconds> idle_limit = std::nullopt);
+
+  // Drops the connection at once, without a close frame; pending operations fail.
+  // Call on the executor.
+  void abort();
+
+  const boost::asio::any_io_executor& executor() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace parlowick::net

@@ -1,0 +1,331 @@
+#include "upload.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "net/http_client.h"
+#include "shell/events.h"
+#include "shell/json.h"
+#include "shell/os_error.h"
+#include "shell/resource_dir.h"
+#include "shell/runtime.h"
+
+extern char** environ;
+
+namespace parlowick {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t MIN_UPLOAD_BYTES = 4096;
+constexpr std::size_t STDERR_TAIL_BYTES = 64 * 1024;
+
+// How one ffmpeg run ended.
+struct FfmpegRun {
+  int spawn_error = 0;  // errno when it could not be started
+  int wait_status = 0;
+  std::string stderr_tail;  // the end of its standard error
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Runs ffmpeg with standard input closed and both outputs captured, until it ends.
+// Only the tail of standard error is kept: a long run writes a lot of progress.
+FfmpegRun run_ffmpeg(const std::string& program, const std::string& wav_path, const std::string& ogg_path) {
+  std::vector<std::string> argv = {program, "-y", "-i", wav_path, "-c:a", "libopus", "-b:a", "32k",
+                                   "-ar", "48000", "-ac", "2", ogg_path};
+  std::vector<char*> c_argv;
+  for (auto& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+
+  FfmpegRun run;
+  int out[2], err[2];
+  // Close-on-exec, so that a child that another thread starts meanwhile cannot hold
+  // our pipes open.
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    run.spawn_error = errno;
+    return run;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    run.spawn_error = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t pid = -1;
+  run.spawn_error = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (run.spawn_error != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return run;
+  }
+
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  char buf[16 * 1024];
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close_fd(p.fd);
+        --open;
+        continue;
+      }
+      if (p.fd == err[0]) {
+        run.stderr_tail.append(buf, static_cast<std::size_t>(n));
+        if (run.stderr_tail.size() > 2 * STDERR_TAIL_BYTES) run.stderr_tail.erase(0, run.stderr_tail.size() - STDERR_TAIL_BYTES);
+      }
+    }
+  }
+  for (pollfd& p : fds) close_fd(p.fd);
+  while (::waitpid(pid, &run.wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return run;
+}
+
+// The description of a child's end: "exit status: 1", "signal: 9 (SIGKILL)".
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (!WIFSIGNALED(status)) return "unknown wait status " + std::to_string(status);
+  const int sig = WTERMSIG(status);
+  std::string text = "signal: " + std::to_string(sig);
+  if (const char* name = sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
+  if (WCOREDUMP(status)) text += " (core dumped)";
+  return text;
+}
+
+// The last line of a text, without its line break, as valid UTF-8.
+std::string last_line(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const auto start = text.rfind('\n');
+  std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  gchar* valid = g_utf8_make_valid(line.data(), static_cast<gssize>(line.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+// The file that is uploaded, read piece by piece while it is sent.
+class UploadFile {
+ public:
+  explicit UploadFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) fail(errno);
+    if (S_ISDIR(st.st_mode)) fail(EISDIR);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~UploadFile() { close_fd(fd_); }
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+
+  std::uint64_t size() const { return size_; }
+
+  net::StreamedBody body() {
+    return {.size = size_, .read = [this](std::span<char> out) {
+              for (;;) {
+                ssize_t n = ::read(fd_, out.data(), out.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) fail(errno);
+                if (n == 0) throw shell::CommandError("read audio: the file became shorter while it was sent");
+                return static_cast<std::size_t>(n);
+              }
+            }};
+  }
+
+ private:
+  [[noreturn]] static void fail(int err) { throw shell::CommandError("read audio: " + os_error_text(err)); }
+
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+void delete_files(const std::string& wav_path, const std::string& ogg_path) {
+  std::error_code ignored;
+  fs::remove(wav_path, ignored);
+  fs::remove(ogg_path, ignored);
+}
+
+// Runs `work` on a thread of its own. The thread's last act is to hand its own
+// join to the async run time, so that no finished thread is left unjoined.
+void run_on_own_thread(std::function<void()> work) {
+  struct Worker {
+    std::mutex mutex;
+    std::thread thread;
+  };
+  auto worker = std::make_shared<Worker>();
+  std::lock_guard lock(worker->mutex);
+  worker->thread = std::thread([worker, work = std::move(work)] {
+    work();
+    shell::spawn_task([worker] {
+      std::lock_guard lock(worker->mutex);
+      worker->thread.join();
+    });
+  });
+}
+
+}  // namespace
+
+std::string format_size(std::uint64_t bytes) {
+  char text[64];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+  } else if (bytes < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024.0);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  }
+  return text;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (kept) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string upload_url(const UploadRequest& request) {
+  std::string url = request.api_url + "/api/sessions/upload?duration=" + std::to_string(request.duration);
+  if (request.tracking_id) url += "&tracking_id=" + percent_encode(*request.tracking_id);
+  if (request.context && !request.context->empty()) url += "&context=" + percent_encode(*request.context);
+  return url;
+}
+
+std::string find_ffmpeg(const std::optional<fs::path>& resource_dir) {
+  if (!resource_dir) {
+    emit_log("[ffmpeg] could not resolve resource_dir");
+    return "ffmpeg";
+  }
+  const fs::path bundled = *resource_dir / "ffmpeg";
+  emit_log("[ffmpeg] checking bundled path: " + bundled.string());
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(bundled, ec))) {
+    emit_log("[ffmpeg] found bundled ffmpeg");
+    return bundled.string();
+  }
+  emit_log("[ffmpeg] bundled not found, falling back to PATH");
+  return "ffmpeg";
+}
+
+std::string upload_recording(const UploadRequest& request, const std::optional<fs::path>& resource_dir) {
+  struct stat st {};
+  if (::stat(request.wav_path.c_str(), &st) != 0) throw shell::CommandError("Recording file not found");
+
+  emit_log("[upload] compressing audio...");
+  shell::emit_event("upload-status", "compressing");
+  const std::string ogg_path = fs::path(request.wav_path).replace_extension("ogg").string();
+  const std::string ffmpeg = find_ffmpeg(resource_dir);
+
+  std::string upload_path = request.wav_path;
+  std::string content_type = "audio/wav";
+  const FfmpegRun run = run_ffmpeg(ffmpeg, request.wav_path, ogg_path);
+  if (run.spawn_error != 0) {
+    emit_log("[upload] ffmpeg not found (" + os_error_text(run.spawn_error) + "), uploading raw WAV");
+  } else if (!WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) {
+    emit_log("[upload] ffmpeg failed (exit " + exit_status_text(run.wait_status) + "): " + last_line(run.stderr_tail));
+  } else {
+    upload_path = ogg_path;
+    content_type = "audio/ogg";
+    std::error_code ec;
+    const auto size = fs::file_size(ogg_path, ec);
+    emit_log("[upload] compressed to " + format_size(ec ? 0 : size));
+  }
+
+  UploadFile file(upload_path);
+  if (file.size() < MIN_UPLOAD_BYTES) {
+    emit_log("[upload] skipping upload — audio too small (" + std::to_string(file.size()) + " bytes)");
+    shell::emit_event("upload-status", "done");
+    delete_files(request.wav_path, ogg_path);
+    return "";
+  }
+
+  shell::emit_event("upload-status", "uploading");
+  emit_log("[upload] uploading to server...");
+  net::HttpResponse response;
+  try {
+    response = net::post(upload_url(request), {{"Authorization", "Bearer " + request.token}, {"Content-Type", content_type}},
+                         file.body());
+  } catch (const net::RequestError& e) {
+    throw shell::CommandError(std::string("upload request: ") + e.what());
+  }
+
+  if (response.status < 200 || response.status > 299) {
+    const std::string text = response.body_error.empty() ? net::body_text(response) : "";
+    throw shell::CommandError("upload failed " + net::status_text(response.status) + ": " + text);
+  }
+  if (!response.body_error.empty()) throw shell::CommandError("upload parse: " + response.body_error);
+  const Json reply = Json::parse(response.body, nullptr, false);
+  if (reply.is_discarded()) throw shell::CommandError("upload parse: error decoding response body");
+  std::string id;
+  if (reply.is_object() && reply.contains("id") && reply["id"].is_string()) id = reply["id"].get<std::string>();
+
+  emit_log("[upload] done (" + format_size(file.size()) + ", session " + id + ")");
+  shell::emit_event("upload-status", "done");
+  delete_files(request.wav_path, ogg_path);
+  return id;
+}
+
+void upload_session(const shell::Args& args, const shell::Responder& responder) {
+  UploadRequest request{
+      .wav_path = args.required<std::string>("wavPath"),
+      .api_url = args.required<std::string>("apiUrl"),
+      .token = args.required<std::string>("token"),
+      .duration = args.required<std::int64_t>("duration"),
+      .context = args.optional<std::string>("context"),
+      .tracking_id = args.optional<std::string>("trackingId"),
+  };
+  run_on_own_thread([request = std::move(request), responder] {
+    try {
+      responder.ok(upload_recording(request, shell::resource_dir()));
+    } catch (const std::exception& e) {
+      responder.error(e.what());
+    }
+  });
+}
+
+}  // namespace parlowick

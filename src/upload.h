@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/args.h"
+#include "shell/responder.h"
+
+namespace parlowick {
+
+// One recording to upload, as the page describes it.
+struct UploadRequest {
+  std::string wav_path;
+  std::string api_url;
+  std::string token;
+  std::int64_t duration = 0;
+  std::optional<std::string> context;
+  std::optional<std::string> tracking_id;
+};
+
+// A byte count for log lines: "1023 B", "845.3 KB", "1.0 MB".
+std::string format_size(std::uint64_t bytes);
+
+// Every UTF-8 byte except A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX".
+std::string percent_encode(std::string_view text);
+
+// The upload URL: the duration, the tracking id when given (even empty) and the
+// context when not empty, in the query string.
+std::string upload_url(const UploadRequest& request);
+
+// The ffmpeg to run: the one in `resource_dir` when something is there, else
+// "ffmpeg" looked up through PATH.
+std::string find_ffmpeg(const std::optional<std::filesystem::path>& resource_dir);
+
+// Compresses the recording with ffmpeg (the WAV itself when that fails), uploads it and
+// deletes the files; returns the new session's id. Blocks the calling thread
+// throughout. Throws shell::CommandError with the reply text; the files stay then.
+std::string upload_recording(const UploadRequest& request, const std::optional<std::filesystem::path>& resource_dir);
+
+// The `upload_session` command: reads the arguments and runs upload_recording on a
+// thread of its own, replying from there, so that ffmpeg and the file never hold up
+// the async run time's threads.
+void upload_session(const shell::Args& args, const shell::Responder& responder);
+
+}  // namespace parlowick

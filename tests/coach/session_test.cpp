@@ -1,0 +1,686 @@
+// The coaching session against scripted WebSocket servers on loopback and a private
+// PulseAudio daemon: opening exchange, relay, liveness, audio out and speech in.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "audio/state.h"
+#include "coach/ws_server.h"
+#include "coach_text/protocol.h"
+#include "coach_text/session.h"
+#include "commands.h"
+#include "shell/events.h"
+#include "support/pulse.h"
+
+namespace ct = parlowick::coach_text;
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using parlowick::Json;
+using parlowick::test::PulseServer;
+using parlowick::test::ScriptedConnection;
+using parlowick::test::ScriptedServer;
+using parlowick::test::ServerFrame;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+const std::string TOKEN = "tok%2Fsecret-123";
+const std::string QUERY = "/ws?token=" + TOKEN + "&mode=coaching&language=multi";
+
+struct Event {
+  std::string name;
+  Json payload;
+};
+
+struct Reply {
+  bool ok;
+  Json value;
+  std::string error;
+};
+
+// What a script saw, read by the test.
+struct Seen {
+  std::mutex mutex;
+  std::string start_message;
+  std::string target;
+  std::map<std::string, std::string> headers;
+  std::vector<std::string> audio_frames;
+  std::vector<ServerFrame> ends;  // how each connection ended
+
+  void add_frame(const ServerFrame& f) {
+    std::lock_guard lock(mutex);
+    if (f.kind == ServerFrame::Kind::binary) audio_frames.push_back(f.data);
+    if (f.kind == ServerFrame::Kind::closed) ends.push_back(f);
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mutex);
+    return audio_frames;
+  }
+  std::size_t end_count() {
+    std::lock_guard lock(mutex);
+    return ends.size();
+  }
+};
+
+// Reads the start message and answers "ready".
+awaitable<void> open_session(ScriptedConnection& c, Seen& seen, std::string ready = R"({"type":"ready","tracking_id":"trk-1"})") {
+  ServerFrame start = co_await c.read();
+  {
+    std::lock_guard lock(seen.mutex);
+    seen.start_message = start.data;
+    seen.target = c.target();
+    seen.headers = c.headers();
+  }
+  if (!ready.empty()) co_await c.send_text(std::move(ready));
+}
+
+// Reads every frame until the client closes.
+awaitable<void> read_all(ScriptedConnection& c, Seen& seen) {
+  for (;;) {
+    ServerFrame f = co_await c.read();
+    seen.add_frame(f);
+    if (f.kind == ServerFrame::Kind::closed) co_return;
+  }
+}
+
+awaitable<void> ping_every(ScriptedConnection& c, std::chrono::milliseconds period) {
+  for (;;) {
+    co_await c.sleep(period);
+    co_await c.ping();
+  }
+}
+
+// Reads until the client closes, pinging so that the session stays alive.
+awaitable<void> stay_alive(ScriptedConnection& c, Seen& seen) { co_await (read_all(c, seen) || ping_every(c, 3s)); }
+
+// 24 kHz s16le mono tone, as the server's speech frames carry it.
+std::string speech_tone(double seconds, double frequency = 440) {
+  std::string bytes;
+  const int n = static_cast<int>(seconds * 24000);
+  for (int i = 0; i < n; ++i) {
+    auto s = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * frequency * i / 24000));
+    bytes.push_back(static_cast<char>(s & 0xff));
+    bytes.push_back(static_cast<char>((s >> 8) & 0xff));
+  }
+  return bytes;
+}
+
+// A 16 kHz mono WAV of noise, so that every captured chunk differs from every other.
+fs::path write_noise_wav(const fs::path& path, int seconds) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> dist(-8000, 8000);
+  const std::uint32_t samples = 16000 * seconds;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + samples * 2);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+  out << "data";
+  u32(samples * 2);
+  for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(dist(rng)));
+  return path;
+}
+
+class CoachSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pulse_ = std::make_unique<PulseServer>();
+    pulse_->apply_to_this_process();
+    ::setenv("TMPDIR", tmp_.path.c_str(), 1);
+    parlowick::shell::set_event_sink([this](const std::string& name, const std::string& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({name, Json::parse(payload)});
+    });
+  }
+
+  void TearDown() override {
+    call("stop_coaching");
+    // The receiver task's last act ends the session's workers.
+    wait_for([&] { return count("gemini-status", "connected") == count("gemini-status", "disconnected"); }, 30s);
+    EXPECT_EQ(count("gemini-status", "connected"), count("gemini-status", "disconnected"));
+    parlowick::shell::set_event_sink(nullptr);
+    EXPECT_FALSE(parlowick::audio::CAPTURING);
+    EXPECT_TRUE(parlowick::test::children_named("parec").empty());
+    pulse_.reset();
+    ::unsetenv("TMPDIR");
+  }
+
+  Reply call(const std::string& name, Json args = Json::object(), std::chrono::seconds timeout = 90s) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    parlowick::shell::Responder responder([promise](parlowick::shell::Responder::Reply r) {
+      promise->set_value({r.ok, r.value, r.error});
+    });
+    EXPECT_TRUE(parlowick::dispatch_command(name, std::move(args), responder));
+    if (future.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not reply";
+      return {false, nullptr, "no reply"};
+    }
+    return future.get();
+  }
+
+  Json coaching_args(const std::string& url, const std::string& mode = "coaching") {
+    return {{"micDevice", PulseServer::MIC_1},
+            {"speakerDevice", PulseServer::SPEAKER_MONITOR},
+            {"serverUrl", url},
+            {"mode", mode}};
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The session's events and log lines, without the capture's level events.
+  std::vector<Event> session_events() {
+    std::vector<Event> out;
+    for (auto& e : events()) {
+      if (e.name != "audio-level" && e.name != "audio-level-speaker") out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    for (auto& e : events()) {
+      if (e.name != "debug-log") continue;
+      // "[HH:MM:SS.mmm] message"
+      std::string line = e.payload.get<std::string>();
+      out.push_back(line.substr(line.find("] ") + 2));
+    }
+    return out;
+  }
+  int count(const std::string& name, const Json& payload) {
+    int n = 0;
+    for (auto& e : events()) n += e.name == name && e.payload == payload;
+    return n;
+  }
+  bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    return parlowick::test::wait_until(ready, timeout);
+  }
+  bool wait_disconnected(std::chrono::milliseconds timeout = 20s) {
+    return wait_for([&] { return count("gemini-status", "disconnected") > 0; }, timeout);
+  }
+  std::vector<fs::path> recordings() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& entry : fs::recursive_directory_iterator(tmp_.path, ec)) {
+      if (entry.path().extension() == ".wav") out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  parlowick::test::TempDir tmp_{"parlowick-coach"};
+  std::unique_ptr<PulseServer> pulse_;
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+TEST_F(CoachSessionTest, OpeningFailuresStopTheCaptureAndDeleteThePartialRecording) {
+  Seen seen;
+  ScriptedServer error_first([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await c.read();
+    co_await c.send_text(R"({"type":"transcript","speaker":"You","text":"early","final":true})");
+    co_await c.send_text(R"({"type":"error","message":"Your plan has no minutes left"})");
+    co_await c.sleep(5s);
+  });
+  ScriptedServer closes_first([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await c.read();
+    co_await c.send_binary(speech_tone(0.1));
+    co_await c.close();
+  });
+  ScriptedServer resets_first([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await c.read();
+    c.reset();
+  });
+  ScriptedServer refuses([&](ScriptedConnection&) -> awaitable<void> { co_return; }, {.refuse_status = 403});
+  const int closed_port = parlowick::test::free_port();
+
+  struct Case {
+    std::string url, error;
+  };
+  const Case cases[] = {
+      {error_first.url(QUERY), "Your plan has no minutes left"},
+      {closes_first.url(QUERY), "server closed before ready"},
+      {resets_first.url(QUERY), "Connection reset by peer (os error 104)"},
+      {refuses.url(QUERY), "HTTP error: 403 Forbidden"},
+      {"ws://no-such-host.invalid/ws?token=x", "could not resolve to any address"},
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/ws", "Connection refused (os error 111)"},
+      {"http://127.0.0.1:1/ws", "URL scheme not supported: http"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = call("start_coaching", coaching_args(c.url));
+    EXPECT_FALSE(reply.ok) << c.url;
+    EXPECT_EQ(reply.error, c.error) << c.url;
+    EXPECT_FALSE(parlowick::audio::CAPTURING) << c.url;
+    EXPECT_TRUE(recordings().empty()) << c.url << ": the partial recording is left behind";
+  }
+  const auto logs = log_lines();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[relay] server error: Your plan has no minutes left"), logs.end());
+  // Nothing but log lines, and no event of a session.
+  for (const auto& e : session_events()) EXPECT_EQ(e.name, "debug-log") << e.name;
+
+  // A later start works.
+  ScriptedServer good([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await open_session(c, seen);
+    co_await stay_alive(c, seen);
+  });
+  ASSERT_TRUE(call("start_coaching", coaching_args(good.url(QUERY))).ok);
+  EXPECT_EQ(count("gemini-status", "connected"), 1);
+}
+
+TEST_F(CoachSessionTest, SecureConnectionsCheckTheCertificateAndHostName) {
+  parlowick::test::TestCertificates certs("localhost");
+  Seen seen;
+  ScriptedServer server(
+      [&](ScriptedConnection& c) -> awaitable<void> {
+        co_await open_session(c, seen);
+        co_await stay_alive(c, seen);
+      },
+      {.cert = certs.cert, .key = certs.key});
+
+  // Not trusted: the test CA is not in the trust store.
+  ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  Reply untrusted = call("start_coaching", coaching_args(server.url(QUERY, "localhost")));
+  EXPECT_FALSE(untrusted.ok);
+  EXPECT_NE(untrusted.error.find("certificate verify failed"), std::string::npos) << untrusted.error;
+
+  // Trusted the normal way, through OpenSSL's trust settings.
+  ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+  Reply wrong_host = call("start_coaching", coaching_args(server.url(QUERY, "127.0.0.1")));
+  EXPECT_FALSE(wrong_host.ok);
+  EXPECT_NE(wrong_host.error.find("TLS handshake failed"), std::string::npos) << wrong_host.error;
+  EXPECT_NE(wrong_host.error.find("IP address mismatch"), std::string::npos) << wrong_host.error;
+
+  Reply ok = call("start_coaching", coaching_args(server.url(QUERY, "localhost")));
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(count("gemini-status", "connected"), 1);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.target, QUERY);
+}
+
+TEST_F(CoachSessionTest, RelaysEveryServerMessageInOrder) {
+  Seen seen;
+  const char* script[] = {
+      R"({"type":"transcript","speaker":"Them","text":"So, tell me","final":false})",
+      R"({"final":true,"text":"So, tell me about you","speaker":"Them","type":"transcript"})",
+      R"({"type":"tip_delta","text":"Mention"})",
+      R"(not json)",
+      R"({"type":"tip_delta","text":"Mention the launch"})",
+      R"({"type":"tip_done","text":"Mention the launch."})",
+      R"({"type":"ready","tracking_id":"again"})",
+      R"({"type":"interviewer","text":"Why us?"})",
+      R"({"type":"turn","speaker":"You"})",
+      R"({"type":"unknown_kind","text":"x"})",
+      R"({"type":"tts_start"})",
+      R"({"type":"duration_warning","remaining_secs":300})",
+      R"({"type":"duration_warning","remaining_secs":-5})",
+      R"({"type":"duration_limit"})",
+      R"({"type":"error","message":"Transcription lagging"})",
+      R"({"type":"transcript","speaker":"You","text":"Sure","final":true,"final":true})",
+  };
+  ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await open_session(c, seen);
+    co_await c.sleep(300ms);
+    for (const char* text : script) co_await c.send_text(text);
+    co_await c.close();
+  });
+  Json args = coaching_args(server.url(QUERY));
+  args["context"] = "Résumé: PM";
+  args["includeResume"] = true;
+  ASSERT_TRUE(call("start_coaching", args).ok);
+  ASSERT_TRUE(wait_disconnected());
+  std::this_thread::sleep_for(300ms);
+
+  // Log lines and events, in the order in which they were emitted.
+  std::vector<std::pair<std::string, Json>> got;
+  {
+    std::size_t log_index = 0;
+    const auto logs = log_lines();
+    for (const auto& e : session_events()) {
+      if (e.name == "debug-log") got.emplace_back("log", logs[log_index++]);
+      else got.emplace_back(e.name, e.payload);
+    }
+  }
+  const std::string masked = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?token=***&mode=coaching&language=multi";
+  const std::vector<std::pair<std::string, Json>> expected = {
+      {"log", "[relay] connecting to " + masked},
+      {"log", "[relay] connected"},
+      {"log", "[relay] sending context (10 chars)"},
+      {"tracking-id", "trk-1"},
+      {"log", "[relay] server ready"},
+      {"gemini-status", "connected"},
+      {"log", "[coach] Them: So, tell me about you"},
+      {"transcript-final", Json::array({"Them", "So, tell me about you"})},
+      {"suggestion-delta", "Mention"},
+      {"suggestion-delta", "Mention the launch"},
+      {"log", "[coach] tip: Mention the launch."},
+      {"suggestion-done", "Mention the launch."},
+      {"log", "[practice] interviewer: Why us?"},
+      {"interviewer-text", "Why us?"},
+      {"turn-signal", "You"},
+      {"tts-start", nullptr},
+      {"log", "[coach] duration warning: 300s remaining"},
+      {"duration-warning", 300},
+      {"log", "[coach] duration limit reached"},
+      {"duration-limit", nullptr},
+      {"log", "[coach] server error: Transcription lagging"},
+      {"server-error", "Transcription lagging"},
+      {"log", "[relay] disconnected"},
+      {"gemini-status", "disconnected"},
+  };
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(got[i].first, expected[i].first) << i;
+    EXPECT_EQ(got[i].second, expected[i].second) << i;
+  }
+  // Numbers stay numbers.
+  for (const auto& e : events()) {
+    if (e.name == "duration-warning") {
+      EXPECT_TRUE(e.payload.is_number_unsigned());
+    }
+  }
+  for (const auto& e : events()) {
+    if (e.name == "debug-log") {
+      EXPECT_EQ(e.payload.get<std::string>().find("secret"), std::string::npos);
+    }
+  }
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.start_message, R"({"context":"Résumé: PM","include_resume":true,"mode":"coaching","type":"start"})");
+  EXPECT_EQ(seen.target, QUERY);
+  EXPECT_EQ(seen.headers.count("user-agent"), 0u);
+  EXPECT_EQ(seen.headers.count("authorization"), 0u);
+}
+
+TEST_F(CoachSessionTest, PingsKeepASilentConnectionAliveAndSilenceEndsIt) {
+  Seen seen;
+  ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await open_session(c, seen);
+    // Audio keeps coming from the client; only what the server sends counts.
+    co_await (read_all(c, seen) || [&]() -> awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        co_await c.sleep(5s);
+        co_await c.ping();
+      }
+      co_await c.sleep(60s);
+    }());
+  });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
+  ASSERT_TRUE(wait_disconnected(40s));
+  const auto lasted = std::chrono::steady_clock::now() - started;
+  // Three pings at 5 s intervals, then 10 s of silence.
+  EXPECT_GE(lasted, 24s);
+  const auto logs = log_lines();
+  auto timeout = std::find(logs.begin(), logs.end(), "[relay] heartbeat timeout — no server messages for 10s");
+  ASSERT_NE(timeout, logs.end());
+  ASSERT_NE(timeout + 1, logs.end());
+  EXPECT_EQ(*(timeout + 1), "[relay] disconnected");
+  EXPECT_EQ(count("gemini-status", "disconnected"), 1);
+  EXPECT_GT(seen.frames().size(), 100u) << "audio went on while the server was silent";
+}
+
+TEST_F(CoachSessionTest, LiveAudioReachesTheServerInCaptureOrder) {
+  Seen seen;
+  ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await open_session(c, seen);
+    co_await stay_alive(c, seen);
+  });
+  // Noise, so that every chunk differs from every other.
+  const fs::path noise = write_noise_wav(tmp_.path / "noise.wav", 6);
+  auto mic_feed = pulse_->play_wav(PulseServer::MIC_1, noise);
+  auto speaker_feed = pulse_->play_wav(PulseServer::SPEAKER, noise);
+  ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
+  auto tagged = [&](char tag) {
+    auto frames = seen.frames();
+    return std::count_if(frames.begin(), frames.end(), [tag](const std::string& f) { return f[0] == tag; });
+  };
+  EXPECT_TRUE(wait_for([&] { return tagged(0) >= 20 && tagged(1) >= 20; }, 20s))
+      << tagged(0) << " microphone and " << tagged(1) << " system-audio frames";
+  Reply stopped = call("stop_coaching");
+  ASSERT_TRUE(stopped.ok);
+  ASSERT_TRUE(stopped.value.is_string());
+  ASSERT_TRUE(wait_disconnected());
+  ASSERT_TRUE(wait_for([&] { return seen.end_count() == 1; }, 10s));
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_TRUE(seen.ends[0].close_frame);
+    EXPECT_FALSE(seen.ends[0].close_code) << "the client's close frame carries no status code";
+  }
+  EXPECT_EQ(count("gemini-status", "disconnected"), 1);
+
+  // Each source's frames are its channel of the recording, from the start, in order.
+  std::ifstream wav(stopped.value.get<std::string>(), std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(wav)), {});
+  ASSERT_GT(data.size(), 44u);
+  data.erase(0, 44);
+  std::string channel[2];
+  for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+    channel[0].append(data, i, 2);
+    channel[1].append(data, i + 2, 2);
+  }
+  std::string sent[2];
+  for (const auto& frame : seen.frames()) {
+    ASSERT_EQ(frame.size(), 3201u);
+    ASSERT_LE(static_cast<unsigned char>(frame[0]), 1);
+    sent[frame[0] == 1] += frame.substr(1);
+  }
+  // The recording pairs the two sources by sample count, so it ends with the shorter.
+  for (int side : {0, 1}) {
+    const std::size_t common = std::min(sent[side].size(), channel[side].size());
+    EXPECT_GE(common, 20u * 3200) << "source " << side;
+    EXPECT_TRUE(sent[side].compare(0, common, channel[side], 0, common) == 0) << "source " << side << " out of order";
+  }
+}
+
+TEST_F(CoachSessionTest, PracticeModeSpeaksTheInterviewerAndStopSilencesIt) {
+  // Each part of the script has its own pitch, so that what is heard tells them apart.
+  constexpr double BEFORE_READY = 300, FIRST_LINE = 440, SECOND_LINE = 660;
+  Seen seen;
+  std::promise<void> second_line_sent;
+  ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await open_session(c, seen, "");  // reads the start message, answers nothing yet
+    co_await c.send_binary(speech_tone(1.0, BEFORE_READY));
+    co_await c.send_text(R"({"type":"ready"})");
+    co_await c.sleep(500ms);
+    co_await c.send_text(R"({"type":"tts_start"})");
+    co_await c.send_binary(speech_tone(0.3, FIRST_LINE));
+    std::string odd = speech_tone(0.3, FIRST_LINE) + '\x7f';  // an odd last byte
+    co_await c.send_binary(std::move(odd));
+    co_await c.send_binary(std::string(1, '\x7f'));                           // no whole sample
+    co_await c.sleep(1500ms);  // the device runs dry between the two lines
+    co_await c.send_binary(speech_tone(10.0, SECOND_LINE));
+    second_line_sent.set_value();
+    co_await stay_alive(c, seen);
+  });
+  // What the default output plays, as the speaker's monitor hears it.
+  const fs::path heard = tmp_.path / "heard.raw";
+  parlowick::test::Child recorder({"parec", "--device=" + std::string(PulseServer::SPEAKER_MONITOR), "--raw",
+                                   "--format=s16le", "--rate=8000", "--channels=1", "--latency-msec=20"},
+                                  pulse_->env(), heard);
+  std::this_thread::sleep_for(500ms);
+  Json args = coaching_args(server.url(QUERY), "practice");
+  ASSERT_TRUE(call("start_coaching", args).ok);
+  second_line_sent.get_future().wait();
+  std::this_thread::sleep_for(1500ms);
+  Reply stopped = call("stop_coaching");
+  ASSERT_TRUE(stopped.ok);
+  EXPECT_TRUE(stopped.value.is_null()) << "practice makes no recording";
+  std::this_thread::sleep_for(1500ms);
+  recorder.stop();
+
+  // Which pitch each 100 ms of the monitor carries (Goertzel, amplitude per pitch).
+  std::ifstream in(heard, std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  std::map<double, int> blocks;
+  for (std::size_t i = 0; i + 1600 <= raw.size(); i += 1600) {
+    for (double f : {BEFORE_READY, FIRST_LINE, SECOND_LINE}) {
+      const double coeff = 2 * std::cos(2 * M_PI * f / 8000);
+      double s1 = 0, s2 = 0;
+      for (std::size_t j = i; j < i + 1600; j += 2) {
+        double x = static_cast<std::int16_t>(static_cast<unsigned char>(raw[j]) | (raw[j + 1] << 8));
+        double s0 = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+      }
+      const double amplitude = 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2)) / 800;
+      blocks[f] += amplitude > 3000;
+    }
+  }
+  EXPECT_EQ(blocks[BEFORE_READY], 0) << "speech before ready must not play";
+  EXPECT_GE(blocks[FIRST_LINE], 4) << "the first line";
+  EXPECT_GE(blocks[SECOND_LINE], 10) << "the line after the pause";
+  // 1.5 s of the second line were due before the stop; the other 8.5 s must not sound.
+  EXPECT_LE(blocks[SECOND_LINE], 25) << "speech went on after stop_coaching";
+
+  // Practice sends the microphone alone.
+  for (const auto& frame : seen.frames()) EXPECT_EQ(frame[0], 0);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.start_message, R"({"mode":"practice","type":"start"})");
+}
+
+// Resident memory of this process in kB.
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(CoachSessionTest, AServerThatStopsReadingCostsDroppedChunksNotTheRecording) {
+  Seen seen;
+  std::atomic<bool> reading_again{false};
+  ScriptedServer server(
+      [&](ScriptedConnection& c) -> awaitable<void> {
+        co_await open_session(c, seen);
+        for (int i = 0; i < 5; ++i) seen.add_frame(co_await c.read());
+        // Stops reading for 30 s, still pinging.
+        co_await (c.sleep(30s) || ping_every(c, 3s));
+        reading_again = true;
+        co_await read_all(c, seen);
+      },
+      {.receive_buffer = 4096});
+  auto mic_feed = pulse_->play_wav(PulseServer::MIC_1, write_noise_wav(tmp_.path / "noise.wav", 40));
+  auto speaker_feed = pulse_->play_tone(PulseServer::SPEAKER, 880, 0.3, 40);
+  ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
+  const long rss_at_start = resident_kb();
+  long rss_max = rss_at_start;
+  while (!reading_again) {
+    std::this_thread::sleep_for(1s);
+    rss_max = std::max(rss_max, resident_kb());
+    EXPECT_TRUE(parlowick::audio::CAPTURING);
+  }
+  std::this_thread::sleep_for(1s);
+  Reply stopped = call("stop_coaching");
+  ASSERT_TRUE(stopped.ok);
+  ASSERT_TRUE(stopped.value.is_string());
+  ASSERT_TRUE(wait_disconnected(20s));
+
+  // The recording holds the whole capture: about 31 s of both sources.
+  std::ifstream wav(stopped.value.get<std::string>(), std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(wav)), {});
+  ASSERT_GT(data.size(), 44u);
+  const double recorded_s = static_cast<double>(data.size() - 44) / 64000;
+  EXPECT_GT(recorded_s, 29.0);
+  // What reached the server are whole captured chunks in capture order; anything
+  // missing was dropped at the capture while the queues were full.
+  std::string left;
+  for (std::size_t i = 44; i + 4 <= data.size(); i += 4) left.append(data, i, 2);
+  std::size_t sent = 0, at = 0;
+  for (const auto& frame : seen.frames()) {
+    if (frame[0] != 0) continue;
+    ++sent;
+    while (at + 3200 <= left.size() && left.compare(at, 3200, frame, 1, 3200) != 0) at += 3200;
+    ASSERT_LE(at + 3200, left.size()) << "microphone frame " << sent << " is not a captured chunk in order";
+    at += 3200;
+  }
+  // (Loopback socket buffers may take the whole stall, in which case none is dropped.)
+  EXPECT_GT(sent, 5u);
+  // The queues are bounded: no more than a few megabytes while the server stalled.
+  EXPECT_LT(rss_max - rss_at_start, 20 * 1024) << "kB";
+}
+
+TEST_F(CoachSessionTest, AResetConnectionDisconnectsOnceWithoutSpinning) {
+  Seen seen;
+  ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await open_session(c, seen);
+    co_await c.sleep(500ms);
+    c.reset();
+  });
+  ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
+  ASSERT_TRUE(wait_disconnected(5s)) << "a reset connection must end the session, not wait for the heartbeat";
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(3s);
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) { return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
+  // The capture still runs (two reader threads); a spinning reader would take a core.
+  EXPECT_LT(cpu(after) - cpu(before), 0.5);
+  EXPECT_EQ(count("gemini-status", "disconnected"), 1);
+  const auto logs = log_lines();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "[relay] disconnected"), 1);
+  EXPECT_TRUE(parlowick::audio::CAPTURING) << "the capture goes on until stop_coaching";
+}
+
+TEST_F(CoachSessionTest, SecondStartIsRefusedAndSecondStopReturnsNull) {
+  Seen seen;
+  ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await open_session(c, seen);
+    co_await stay_alive(c, seen);
+  });
+  ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
+  Reply second = call("start_coaching", coaching_args(server.url(QUERY)));
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.error, "Already capturing");
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(count("gemini-status", "disconnected"), 0) << "the first session goes on";
+
+  Reply first_stop = call("stop_coaching");
+  ASSERT_TRUE(first_stop.ok);
+  EXPECT_TRUE(first_stop.value.is_string());
+  EXPECT_TRUE(call("stop_coaching").value.is_null());
+  ASSERT_TRUE(wait_disconnected());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count("gemini-status", "disconnected"), 1);
+
+  Reply missing = call("start_coaching", {{"micDevice", PulseServer::MIC_1}});
+  EXPECT_EQ(missing.error, "command start_coaching missing required key serverUrl");
+  EXPECT_FALSE(parlowick::audio::CAPTURING);
+}
+
+TEST_F(CoachSessionTest, AServerThatNeverAnswersReleasesTheMicrophoneAfterTheLimit) {
+  Seen seen;
+  ScriptedServer silent([](ScriptedConnection&) -> awaitable<void> { co_return; }, {.silent = true});
+  ScriptedServer never_ready([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await c.read();
+    co_await (read_all(c, seen) || ping_every(c, 2s));
+  });
+  const std::string expected = "the coaching server did not answer within 30 seconds";
+  for (const auto* server : {&silent, &never_ready}) {
+    const auto started = std::chrono::steady_clock::now();
+    Reply reply = call("start_coaching", coaching_args(server->url(QUERY)));
+    EXPECT_EQ(reply.error, expected);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+    EXPECT_FALSE(parlowick::audio::CAPTURING);
+    EXPECT_TRUE(recordings().empty());
+  }
+  ScriptedServer good([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await open_session(c, seen);
+    co_await stay_alive(c, seen);
+  });
+  EXPECT_TRUE(call("start_coaching", coaching_args(good.url(QUERY))).ok);
+}
+
+}  // namespace

@@ -1,0 +1,562 @@
+// The recording upload against real servers on loopback, with the real ffmpeg.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "audio/recorder.h"
+#include "commands.h"
+#include "shell/events.h"
+#include "shell/runtime.h"
+#include "support/process.h"
+#include "support/pulse.h"
+#include "upload.h"
+#include "upload/http_test_server.h"
+
+namespace fs = std::filesystem;
+namespace test = parlowick::test;
+using parlowick::Json;
+using parlowick::UploadRequest;
+using test::CannedResponse;
+using test::HttpTestServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* TOKEN = "secret-access-token-7f3a";
+
+// Sets an environment variable for the scope; the old value comes back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct Outcome {
+  bool ok;
+  std::string text;  // the id, or the error text
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A real session recording: a tone for the microphone (left), another for the system
+// audio (right), written by the recorder that live sessions use.
+void write_recording(const fs::path& path, int tenths_of_second) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(parlowick::audio::write_wav_header(fd, 0), 0);
+  {
+    parlowick::audio::StereoRecorder recorder(fd);
+    std::vector<std::uint8_t> mic(3200), system(3200);
+    for (int chunk = 0; chunk < tenths_of_second; ++chunk) {
+      for (int i = 0; i < 1600; ++i) {
+        const double t = (chunk * 1600 + i) / 16000.0;
+        auto put = [&](std::vector<std::uint8_t>& out, double freq) {
+          auto s = static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * freq * t)));
+          out[2 * i] = static_cast<std::uint8_t>(s & 0xff);
+          out[2 * i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xff);
+        };
+        put(mic, 440);
+        put(system, 660);
+      }
+      recorder.push(parlowick::audio::Side::microphone, mic);
+      recorder.push(parlowick::audio::Side::system_audio, system);
+    }
+  }
+  parlowick::audio::finish_recording(path);
+}
+
+// The decoded value of one query parameter of a request target.
+std::string query_param(const std::string& target, const std::string& name) {
+  const std::string key = name + "=";
+  std::size_t pos = target.find('?');
+  while (pos != std::string::npos) {
+    ++pos;
+    if (target.compare(pos, key.size(), key) == 0) {
+      std::string raw = target.substr(pos + key.size(), target.find('&', pos) - pos - key.size());
+      std::string out;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += raw[i];
+        }
+      }
+      return out;
+    }
+    pos = target.find('&', pos);
+  }
+  return "(absent)";
+}
+
+long peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // ffmpeg inherits this, so the run's final check sees any ffmpeg left behind.
+    ::setenv(test::PROCESS_MARKER, "1", 1);
+    parlowick::shell::set_event_sink([this](const std::string& name, const std::string& payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(name, Json::parse(payload).get<std::string>());
+    });
+  }
+
+  void TearDown() override {
+    parlowick::shell::set_event_sink(nullptr);
+    EXPECT_TRUE(test::children_named("ffmpeg").empty()) << "an ffmpeg child is left (alive or unreaped)";
+  }
+
+  UploadRequest request_for(const std::string& base_url, const fs::path& wav) const {
+    return {.wav_path = wav.string(), .api_url = base_url, .token = TOKEN, .duration = 3,
+            .context = std::nullopt, .tracking_id = std::nullopt};
+  }
+
+  // Runs one upload on this thread, with a resource directory that holds no ffmpeg.
+  Outcome upload(const UploadRequest& request) {
+    try {
+      return {true, parlowick::upload_recording(request, no_bundled_ffmpeg_.path)};
+    } catch (const parlowick::shell::CommandError& e) {
+      return {false, e.what()};
+    }
+  }
+
+  std::vector<std::string> statuses() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events_)
+      if (name == "upload-status") out.push_back(payload);
+    return out;
+  }
+
+  // Log lines without their time stamps.
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events_)
+      if (name == "debug-log") out.push_back(payload.substr(payload.find("] ") + 2));
+    return out;
+  }
+
+  void clear_events() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+  test::TempDir dir_{"parlowick-upload"};
+  test::TempDir no_bundled_ffmpeg_{"parlowick-resources"};
+  test::TempDir empty_path_{"parlowick-no-ffmpeg"};  // a PATH in which there is no ffmpeg
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(UploadTest, RecordingIsCompressedToOggOpusAndUploaded) {
+  HttpTestServer server;
+  const fs::path wav = dir_.path / "session-1.wav";
+  write_recording(wav, 30);
+  UploadRequest request = request_for(server.base_url(), wav);
+  request.tracking_id = "trk-1.A_b~c";
+  request.context = "Q&A: café";
+
+  const Outcome outcome = upload(request);
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  EXPECT_EQ(outcome.text, "session-1");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& got = requests[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/api/sessions/upload?duration=3&tracking_id=trk-1.A_b~c&context=Q%26A%3A%20caf%C3%A9");
+  EXPECT_EQ(got.headers.at("authorization"), std::string("Bearer ") + TOKEN);
+  EXPECT_EQ(got.headers.at("content-type"), "audio/ogg");
+  EXPECT_EQ(got.headers.at("content-length"), std::to_string(got.body.size()));
+
+  const fs::path received = dir_.path / "received.ogg";
+  std::ofstream(received, std::ios::binary) << got.body;
+  EXPECT_EQ(test::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
+                               "-of", "default=noprint_wrappers=1", received.string()}),
+            "codec_name=opus\nsample_rate=48000\nchannels=2\n");
+
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(fs::exists(dir_.path / "session-1.ogg"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"compressing", "uploading", "done"}));
+  const std::string size = parlowick::format_size(got.body.size());
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "[upload] compressing audio...",
+                        "[ffmpeg] checking bundled path: " + (no_bundled_ffmpeg_.path / "ffmpeg").string(),
+                        "[ffmpeg] bundled not found, falling back to PATH",
+                        "[upload] compressed to " + size,
+                        "[upload] uploading to server...",
+                        "[upload] done (" + size + ", session session-1)",
+                    }));
+}
+
+TEST_F(UploadTest, WithoutFfmpegTheWavItselfIsUploaded) {
+  HttpTestServer server;
+  const fs::path wav = dir_.path / "session-2.wav";
+  write_recording(wav, 10);
+  const std::string bytes = read_file(wav);
+  ScopedEnv path("PATH", empty_path_.path.string());
+
+  const Outcome outcome = upload(request_for(server.base_url(), wav));
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.at("content-type"), "audio/wav");
+  EXPECT_EQ(requests[0].body, bytes);
+  EXPECT_FALSE(fs::exists(wav));
+  const auto lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[upload] ffmpeg not found (No such file or directory (os error 2)), uploading raw WAV"),
+            lines.end());
+}
+
+// A bundled "ffmpeg" that fails in different ways: the WAV is uploaded instead, and a
+// partial ogg is deleted with it after the success.
+TEST_F(UploadTest, FailingBundledFfmpegFallsBackToTheWav) {
+  HttpTestServer server;
+  const fs::path args_file = dir_.path / "args.txt";
+  struct Case {
+    std::string script;  // empty: a bundled file that is not executable
+    std::string log;
+  };
+  const Case cases[] = {
+      {"printf '%s\\n' \"$@\" > '" + args_file.string() + "'\n"
+       "echo partial > \"${12}\"\n"
+       "printf 'Input #0\\nfirst line\\r\\nlast words \\377\\n' >&2\nexit 3\n",
+       "[upload] ffmpeg failed (exit exit status: 3): last words \xef\xbf\xbd"},
+      {"kill -9 $$\n", "[upload] ffmpeg failed (exit signal: 9 (SIGKILL)): "},
+      {"", "[upload] ffmpeg not found (Permission denied (os error 13)), uploading raw WAV"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    test::TempDir resources("parlowick-resources");
+    const fs::path fake = resources.path / "ffmpeg";
+    std::ofstream(fake) << "#!/bin/sh\n" << c.script;
+    if (!c.script.empty()) fs::permissions(fake, fs::perms::owner_all);
+    const fs::path wav = dir_.path / "session-3.wav";
+    write_recording(wav, 10);
+    const std::string bytes = read_file(wav);
+    clear_events();
+
+    const Outcome outcome = [&]() -> Outcome {
+      try {
+        return {true, parlowick::upload_recording(request_for(server.base_url(), wav), resources.path)};
+      } catch (const std::exception& e) {
+        return {false, e.what()};
+      }
+    }();
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_EQ(server.requests().back().headers.at("content-type"), "audio/wav");
+    EXPECT_EQ(server.requests().back().body, bytes);
+    const auto lines = logs();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[ffmpeg] found bundled ffmpeg"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.log), lines.end());
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_FALSE(fs::exists(dir_.path / "session-3.ogg"));
+  }
+  // ffmpeg is asked for exactly this conversion.
+  const std::string wav = (dir_.path / "session-3.wav").string();
+  const std::string ogg = (dir_.path / "session-3.ogg").string();
+  EXPECT_EQ(read_file(args_file),
+            "-y\n-i\n" + wav + "\n-c:a\nlibopus\n-b:a\n32k\n-ar\n48000\n-ac\n2\n" + ogg + "\n");
+}
+
+// Failures keep both files, so that a retry can succeed and delete them.
+TEST_F(UploadTest, ServerAnswersDecideTheResult) {
+  struct Case {
+    CannedResponse response;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {{500, "text/plain", "database is down"}, {false, "upload failed 500 Internal Server Error: database is down"}},
+      {{401, "text/plain; charset=iso-8859-1", "expired for caf\xe9"}, {false, "upload failed 401 Unauthorized: expired for café"}},
+      {{200, "text/html", "<html>ok</html>"}, {false, "upload parse: error decoding response body"}},
+      {{201, "application/json", R"({"id":"s-42","status":"uploading"})"}, {true, "s-42"}},
+      {{200, "application/json", R"({"id":42})"}, {true, ""}},
+      {{200, "application/json", "[]"}, {true, ""}},
+  };
+  HttpTestServer server;
+  const fs::path wav = dir_.path / "session-4.wav";
+  const fs::path ogg = dir_.path / "session-4.ogg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome.text);
+    write_recording(wav, 10);
+    server.respond_with(c.response);
+    const Outcome outcome = upload(request_for(server.base_url(), wav));
+    EXPECT_EQ(outcome.ok, c.outcome.ok);
+    EXPECT_EQ(outcome.text, c.outcome.text);
+    if (outcome.ok) {
+      EXPECT_FALSE(fs::exists(wav));
+      EXPECT_FALSE(fs::exists(ogg));
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_TRUE(fs::exists(ogg));
+    server.respond_with({200, "application/json", R"({"id":"retried"})"});
+    const Outcome retry = upload(request_for(server.base_url(), wav));
+    EXPECT_TRUE(retry.ok);
+    EXPECT_EQ(retry.text, "retried");
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_FALSE(fs::exists(ogg));
+  }
+}
+
+TEST_F(UploadTest, UnreachableServerKeepsTheFilesForARetry) {
+  const fs::path wav = dir_.path / "session-5.wav";
+  write_recording(wav, 10);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::free_port());
+  UploadRequest request = request_for(refused, wav);
+  request.tracking_id = "";
+
+  const Outcome outcome = upload(request);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.text.starts_with("upload request: error sending request for url (" + refused +
+                                       "/api/sessions/upload?duration=3&tracking_id=)"))
+      << outcome.text;
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"compressing", "uploading"}));
+  EXPECT_TRUE(fs::exists(wav));
+  EXPECT_TRUE(fs::exists(dir_.path / "session-5.ogg"));
+
+  HttpTestServer server;
+  const Outcome retry = upload(request_for(server.base_url(), wav));
+  EXPECT_TRUE(retry.ok) << retry.text;
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(fs::exists(dir_.path / "session-5.ogg"));
+}
+
+TEST_F(UploadTest, MissingOrSilentRecordings) {
+  HttpTestServer server;
+  const Outcome missing = upload(request_for(server.base_url(), dir_.path / "session-9.wav"));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "Recording file not found");
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_TRUE(logs().empty());
+
+  // A recording without a single frame is 44 bytes: nothing worth uploading.
+  const fs::path wav = dir_.path / "session-6.wav";
+  write_recording(wav, 0);
+  ASSERT_EQ(fs::file_size(wav), 44u);
+  const Outcome skipped = upload(request_for(server.base_url(), wav));
+  EXPECT_TRUE(skipped.ok) << skipped.text;
+  EXPECT_EQ(skipped.text, "");
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"compressing", "done"}));
+  const auto lines = logs();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[upload] skipping upload — audio too small (") && l.ends_with(" bytes)");
+  }));
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(fs::exists(dir_.path / "session-6.ogg"));
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(UploadTest, LargeNonAsciiContextArrivesIntact) {
+  HttpTestServer server;
+  const fs::path wav = dir_.path / "session-7.wav";
+  write_recording(wav, 10);
+  std::string context;
+  while (context.size() < 100 * 1024) context += "Résumé: 日本語 & more = yes? 100% ";
+  UploadRequest request = request_for(server.base_url(), wav);
+  request.context = context;
+
+  ScopedEnv path("PATH", empty_path_.path.string());
+  const Outcome outcome = upload(request);
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(query_param(server.requests()[0].target, "context"), context);
+  EXPECT_EQ(query_param(server.requests()[0].target, "tracking_id"), "(absent)");
+}
+
+// A test certificate authority, made for this run, trusted through SSL_CERT_FILE.
+struct TestPki {
+  test::TempDir dir{"parlowick-pki"};
+  fs::path ca = dir.path / "ca.pem";
+  fs::path other_ca = dir.path / "other-ca.pem";
+  fs::path chain = dir.path / "server.pem";
+  fs::path key = dir.path / "server.key";
+
+  TestPki() {
+    auto make_ca = [&](const fs::path& pem, const std::string& name) {
+      test::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", pem.string() + ".key", "-out", pem.string(), "-days", "2", "-subj", "/CN=" + name});
+    };
+    make_ca(ca, "Parlowick Test CA");
+    make_ca(other_ca, "Another Test CA");
+    const fs::path csr = dir.path / "server.csr";
+    const fs::path ext = dir.path / "server.ext";
+    std::ofstream(ext) << "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n";
+    test::run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=localhost"});
+    test::run_command({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.string(), "-CAkey", ca.string() + ".key",
+                       "-set_serial", "1", "-days", "2", "-extfile", ext.string(), "-out", chain.string()});
+  }
+};
+
+TEST_F(UploadTest, HttpsChecksTheServersCertificate) {
+  TestPki pki;
+  HttpTestServer server({.cert_chain = pki.chain, .private_key = pki.key});
+  struct Case {
+    std::string host;
+    fs::path trusted;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"localhost", pki.ca, true},
+      {"localhost", pki.other_ca, false},  // not signed by a trusted authority
+      {"127.0.0.1", pki.ca, false},        // the certificate is not for this address
+  };
+  ScopedEnv path("PATH", empty_path_.path.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " trusting " + c.trusted.filename().string());
+    ScopedEnv trust("SSL_CERT_FILE", c.trusted.string());
+    const fs::path wav = dir_.path / "session-8.wav";
+    write_recording(wav, 10);
+    const Outcome outcome = upload(request_for(server.base_url(c.host), wav));
+    EXPECT_EQ(outcome.ok, c.ok) << outcome.text;
+    if (c.ok) {
+      EXPECT_EQ(outcome.text, "session-1");
+      EXPECT_FALSE(fs::exists(wav));
+    } else {
+      EXPECT_TRUE(outcome.text.starts_with("upload request: error sending request for url (" + server.base_url(c.host) +
+                                           "/api/sessions/upload?duration=3): "))
+          << outcome.text;
+      EXPECT_NE(outcome.text.find("certificate verify failed"), std::string::npos) << outcome.text;
+      EXPECT_TRUE(fs::exists(wav));
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// An hour of stereo audio that ffmpeg could not compress is about 230 MB; it is sent
+// from the file piece by piece rather than held in memory. (The server here reads it
+// piece by piece too and keeps only a checksum.)
+TEST_F(UploadTest, OneHourWavIsStreamedNotHeld) {
+  const fs::path wav = dir_.path / "session-10.wav";
+  constexpr std::uint32_t data_bytes = 3600u * 64'000u;
+  std::uint64_t hash = test::fnv1a64(nullptr, 0);
+  {
+    int fd = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(parlowick::audio::write_wav_header(fd, data_bytes), 0);
+    std::vector<char> piece(1 << 20);
+    for (std::uint32_t written = 0; written < data_bytes;) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(piece.size(), data_bytes - written));
+      for (std::uint32_t i = 0; i < n; ++i) piece[i] = static_cast<char>((written + i) * 31 >> 3);
+      ASSERT_EQ(::write(fd, piece.data(), n), static_cast<ssize_t>(n));
+      written += n;
+    }
+    ::close(fd);
+    std::ifstream in(wav, std::ios::binary);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+      hash = test::fnv1a64(piece.data(), static_cast<std::size_t>(in.gcount()), hash);
+  }
+  const std::uint64_t size = fs::file_size(wav);
+  ASSERT_EQ(size, 44u + data_bytes);
+
+  HttpTestServer server({.keep_bodies = false});
+  ScopedEnv path("PATH", empty_path_.path.string());
+  const long before_kb = peak_rss_kb();
+  const Outcome outcome = upload(request_for(server.base_url(), wav));
+  const long after_kb = peak_rss_kb();
+
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body_size, size);
+  EXPECT_EQ(server.requests()[0].body_hash, hash);
+  EXPECT_LT(after_kb - before_kb, 64 * 1024) << "peak RSS grew by " << (after_kb - before_kb) << " kB";
+  EXPECT_FALSE(fs::exists(wav));
+}
+
+// Through the command table: uploads run on threads of their own, so more of them than
+// the async run time has threads are in flight at once while the run time stays free.
+TEST_F(UploadTest, CommandUploadsLeaveTheAsyncRuntimeFree) {
+  HttpTestServer server;
+  server.hold_responses();
+  ScopedEnv path("PATH", empty_path_.path.string());
+  constexpr int uploads = 6;
+  std::mutex mutex;
+  std::vector<parlowick::shell::Responder::Reply> replies;
+  for (int i = 0; i < uploads; ++i) {
+    const fs::path wav = dir_.path / ("session-" + std::to_string(20 + i) + ".wav");
+    write_recording(wav, 10);
+    Json args = {{"wavPath", wav.string()}, {"apiUrl", server.base_url()}, {"token", TOKEN}, {"duration", 12},
+                 {"context", nullptr}, {"trackingId", "t" + std::to_string(i)}};
+    ASSERT_TRUE(parlowick::dispatch_command("upload_session", args, parlowick::shell::Responder([&](auto reply) {
+      std::lock_guard lock(mutex);
+      replies.push_back(std::move(reply));
+    })));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return server.requests().size() == uploads; }, 30s))
+      << server.requests().size() << " of " << uploads << " requests arrived while responses were held";
+  std::atomic<bool> ran = false;
+  parlowick::shell::spawn_task([&] { ran = true; });
+  EXPECT_TRUE(test::wait_until([&] { return ran.load(); }, 5s)) << "the async run time is blocked";
+
+  server.release_responses();
+  ASSERT_TRUE(test::wait_until([&] { std::lock_guard lock(mutex); return replies.size() == uploads; }, 30s));
+  for (const auto& reply : replies) {
+    EXPECT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value, "session-1");
+  }
+  for (const auto& line : logs()) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
+}
+
+TEST_F(UploadTest, CommandArgumentsAreCheckedFirst) {
+  const fs::path wav = dir_.path / "session-30.wav";
+  write_recording(wav, 10);
+  const Json base = {{"wavPath", wav.string()}, {"apiUrl", "http://127.0.0.1:9"}, {"token", TOKEN}};
+  struct Case {
+    Json duration;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {12.5, "invalid args `duration` for command `upload_session`:"},
+      {"12", "invalid args `duration` for command `upload_session`:"},
+      {nullptr, "command upload_session missing required key duration"},
+  };
+  for (const auto& c : cases) {
+    Json args = base;
+    if (!c.duration.is_null()) args["duration"] = c.duration;
+    std::promise<parlowick::shell::Responder::Reply> reply;
+    parlowick::dispatch_command("upload_session", args,
+                                parlowick::shell::Responder([&](auto r) { reply.set_value(std::move(r)); }));
+    const auto got = reply.get_future().get();
+    EXPECT_FALSE(got.ok);
+    EXPECT_TRUE(got.error.starts_with(c.error_prefix)) << got.error;
+  }
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_TRUE(fs::exists(wav));
+}
+
+}  // namespace
