@@ -16,6 +16,8 @@ packages=(
   libayatana-appindicator3-1 pulseaudio-utils ffmpeg xdg-utils
   # the tab icons of the UI are emoji
   fonts-noto-color-emoji
+  # the tab icons of the UI are emoji
+  fonts-noto-color-emoji
   # test: display, window inspection, WebDriver, a private sound server
   xvfb xauth x11-utils webkit2gtk-driver pulseaudio libasound2-plugins
   # test: a certificate authority made per run for the HTTPS upload tests

@@ -14,6 +14,7 @@ namespace {
 std::vector<std::unique_ptr<AppWindow>> windows;
 int status_on_exit = 0;
 gboolean automation_allowed = FALSE;
+std::vector<std::string> startup_scripts;
 
 WebKitWebContext* shared_context() {
   static WebKitWebContext* context = [] {
@@ -54,6 +55,8 @@ void on_destroy(GtkWidget* widget, gpointer) {
 
 void allow_automation() { automation_allowed = TRUE; }
 
+void add_startup_script(std::string source) { startup_scripts.push_back(std::move(source)); }
+
 AppWindow& create_window(const WindowSpec& spec) {
   if (find_window(spec.label)) throw std::runtime_error(std::string("a window labelled ") + spec.label + " already exists");
 
@@ -73,6 +76,12 @@ AppWindow& create_window(const WindowSpec& spec) {
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             automation_allowed, nullptr));
   g_object_unref(content);
+  for (const std::string& source : startup_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
 
   if (spec.transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))

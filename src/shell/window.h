@@ -32,6 +32,10 @@ struct AppWindow {
 // Test build only: lets WebKitWebDriver drive the windows created afterwards.
 void allow_automation();
 
+// Test build only: runs `source` at document start, before the page's own scripts,
+// in the windows created afterwards.
+void add_startup_script(std::string source);
+
 // Creates, shows and registers a window; throws std::runtime_error on failure.
 AppWindow& create_window(const WindowSpec& spec);
 

@@ -13,18 +13,19 @@ using namespace parlowick::test;
 using parlowick::Json;
 using namespace std::chrono_literals;
 
-TEST(Shell, OverlayWindowAndPlaceholderPanel) {
+TEST(Shell, OverlayWindowAndFirstView) {
   DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
+  // Created 400 × 620; the UI then sizes it for its sign-in view.
+  EXPECT_TRUE(wait_until([&] { return app.session().window_rect().height == 400; }, 10s));
   Rect r = app.session().window_rect();
   EXPECT_EQ(r.x, 20);
   EXPECT_EQ(r.y, 80);
   EXPECT_EQ(r.width, 400);
-  EXPECT_EQ(r.height, 620);
   EXPECT_EQ(app.session().url(), "parlowick://app/index.html");
   // The version label comes from the core through the bridge.
   app.session().find_text("v1.1.0");
   EXPECT_EQ(app.session().execute("return getComputedStyle(document.body).backgroundColor"), "rgba(0, 0, 0, 0)");
-  app.session().screenshot("placeholder-panel");
+  app.session().screenshot("first-view");
 }
 
 TEST(Shell, CommandsThroughTheBridge) {
@@ -63,6 +64,8 @@ TEST(Shell, BuiltInOperationsFollowThePermissionSet) {
   EXPECT_TRUE(wait_until([&] { return app.opened().size() == 2; }, 5s));
   EXPECT_EQ(app.opened(), (std::vector<std::string>{"https://example.com/privacy", "mailto:help@example.com"}));
 
+  // After the UI's own resize for its sign-in view.
+  ASSERT_TRUE(wait_until([&] { return s.window_rect().height == 400; }, 10s));
   EXPECT_EQ(s.call_operation("window.set_size", {{"width", 880}, {"height", 620}}), Json({{"ok", nullptr}}));
   EXPECT_TRUE(wait_until([&] { return s.window_rect().width == 880; }, 5s));
   Json size = s.call_operation("window.inner_size");
@@ -72,28 +75,16 @@ TEST(Shell, BuiltInOperationsFollowThePermissionSet) {
   EXPECT_EQ(s.window_rect().x, 20);
 }
 
-// The X11 map state of the app's window: "IsViewable" or "IsUnMapped".
-std::string map_state(const DrivenApp& app) {
-  std::string tree = run_command({"xwininfo", "-display", app.display(), "-root", "-tree"});
-  auto named = tree.find(" \"Parlowick\": ");
-  if (named == std::string::npos) return "";
-  auto line = tree.rfind('\n', named) + 1;
-  std::string id = tree.substr(tree.find_first_not_of(' ', line), named - tree.find_first_not_of(' ', line));
-  std::string info = run_command({"xwininfo", "-display", app.display(), "-id", id});
-  auto at = info.find("Map State: ");
-  return at == std::string::npos ? "" : info.substr(at + 11, info.find('\n', at) - at - 11);
-}
-
 TEST(Shell, HiddenWindowComesBackThroughTheTrayShowItem) {
   DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
   Session& s = app.session();
   ASSERT_EQ(s.call_operation("window.hide"), Json({{"ok", nullptr}}));
   // WebDriver cannot script a hidden view, so the window is checked on the display.
-  EXPECT_TRUE(wait_until([&] { return map_state(app) == "IsUnMapped"; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return app.map_state() == "IsUnMapped"; }, 5s));
   auto pid = app.app_pid();
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGHUP);  // the tray's "Show"
-  EXPECT_TRUE(wait_until([&] { return map_state(app) == "IsViewable"; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return app.map_state() == "IsViewable"; }, 5s));
   EXPECT_EQ(s.call_operation("window.is_visible"), Json({{"ok", true}}));
   EXPECT_EQ(s.window_rect().x, 20);
 }

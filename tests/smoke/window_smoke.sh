@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts the real executable on a private virtual display and checks its X11 window:
-# title, 400 x 620 at (20, 80), no decorations, above others, no taskbar entry.
+# title, 400 x 620 (or the sign-in view's 400 x 400) at (20, 80), no decorations, above others, no taskbar entry.
 set -uo pipefail
 app=${1:?usage: window_smoke.sh PATH-TO-PARLOWICK}
 
@@ -40,7 +40,8 @@ get() { echo "$info" | awk -F: -v k="$1" '$1 ~ k {gsub(/ /, "", $2); print $2}';
 [ "$(get 'Absolute upper-left X')" = 20 ] || fail "x is $(get 'Absolute upper-left X'), not 20"
 [ "$(get 'Absolute upper-left Y')" = 80 ] || fail "y is $(get 'Absolute upper-left Y'), not 80"
 [ "$(get '^ *Width')" = 400 ] || fail "width is $(get '^ *Width'), not 400"
-[ "$(get '^ *Height')" = 620 ] || fail "height is $(get '^ *Height'), not 620"
+# Created 620 high; the UI may already have sized it (400) for its sign-in view.
+case "$(get '^ *Height')" in 620 | 400) ;; *) fail "height is $(get '^ *Height'), neither 620 nor 400" ;; esac
 
 props=$(xprop -id "$id" WM_NAME _MOTIF_WM_HINTS _NET_WM_STATE)
 echo "$props"

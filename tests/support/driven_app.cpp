@@ -89,6 +89,18 @@ std::optional<pid_t> DrivenApp::app_pid() const {
   return std::nullopt;
 }
 
+std::string DrivenApp::map_state() const {
+  std::string tree = run_command({"xwininfo", "-display", display(), "-root", "-tree"});
+  auto named = tree.find(" \"Parlowick\": ");
+  if (named == std::string::npos) return "";
+  auto line = tree.rfind('\n', named) + 1;
+  auto start = tree.find_first_not_of(' ', line);
+  std::string id = tree.substr(start, named - start);
+  std::string info = run_command({"xwininfo", "-display", display(), "-id", id});
+  auto at = info.find("Map State: ");
+  return at == std::string::npos ? "" : info.substr(at + 11, info.find('\n', at) - at - 11);
+}
+
 std::vector<std::string> DrivenApp::opened() const {
   std::vector<std::string> out;
   std::ifstream in(home_.path / "opened.txt");

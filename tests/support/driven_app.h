@@ -34,6 +34,9 @@ class DrivenApp {
   void stop();
   // What the app handed to the desktop's opener, in order.
   std::vector<std::string> opened() const;
+  // The X11 map state of the app's window ("IsViewable", "IsUnMapped"); empty when there is none.
+  // WebDriver cannot script a hidden view, so visibility is checked on the display.
+  std::string map_state() const;
 
  private:
   std::string binary_;

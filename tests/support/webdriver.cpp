@@ -173,6 +173,8 @@ Rect Session::window_rect() {
 }
 
 std::filesystem::path Session::screenshot(const std::string& name) {
+  // Two animation frames: the screen then shows what the DOM showed a moment ago.
+  execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   const std::string png = base64_decode(driver_.request("GET", path("/screenshot")));
   const auto file = artifacts_dir() / (name + ".png");
   std::ofstream(file, std::ios::binary) << png;

@@ -1,54 +1,183 @@
-import { useEffect, useState } from 'react';
-import { getVersion, listen } from './lib/bridge';
+import { useCallback, useEffect, useState } from 'react';
+import AudioSetupScreen from './AudioSetupScreen';
+import LiveSessionScreen from './LiveSessionScreen';
+import NavBar from './NavBar';
+import type { Tab } from './NavBar';
+import ProfileScreen from './ProfileScreen';
+import SessionHistoryScreen from './SessionHistoryScreen';
+import SignInScreen from './SignInScreen';
+import WindowControls from './WindowControls';
+import { checkHealth } from './lib/api';
+import { supabase } from './lib/auth';
+import { appWindow, getVersion } from './lib/bridge';
+import { loadConfig, saveConfig } from './lib/settings';
+import type { CoachConfig } from './lib/settings';
+import { useWindowDrag } from './lib/useWindowDrag';
 
-// Log payloads are plain text today; anything else is shown as JSON rather than dropped.
-function logText(payload: unknown): string {
-  return typeof payload === 'string' ? payload : JSON.stringify(payload);
+export type View = 'login' | 'main' | 'compact';
+
+/** Window size of each view, logical pixels. */
+export const WINDOW_SIZES: Record<View, { width: number; height: number }> = {
+  login: { width: 400, height: 400 },
+  main: { width: 880, height: 620 },
+  compact: { width: 360, height: 100 },
+};
+
+export const HEALTH_INTERVAL_MS = 300_000;
+
+function resizeFor(view: View) {
+  const { width, height } = WINDOW_SIZES[view];
+  // The view switches at once; a refused resize leaves the window as it is.
+  appWindow.setSize(width, height).catch(() => {});
+}
+
+// Any difference counts: the service names the current version, not a newer one.
+function updateAvailable(appVersion: string, latestVersion: string): boolean {
+  return appVersion !== '' && latestVersion !== '' && appVersion !== latestVersion;
 }
 
 export default function App() {
-  const [version, setVersion] = useState('');
-  const [logLine, setLogLine] = useState<string | null>(null);
+  const [sessionChecked, setSessionChecked] = useState(false);
+  const [view, setView] = useState<View>('login');
+  const [tab, setTab] = useState<Tab>('settings');
+  const [config, setConfig] = useState<CoachConfig>(loadConfig);
+  const [appVersion, setAppVersion] = useState('');
+  const [latestVersion, setLatestVersion] = useState('');
+  const [serverUnreachable, setServerUnreachable] = useState(false);
+  const [listening, setListening] = useState(false);
+  const [selectedSession, setSelectedSession] = useState('');
+  const startDrag = useWindowDrag();
+
+  const showView = useCallback((next: View) => {
+    resizeFor(next);
+    setView(next);
+  }, []);
 
   useEffect(() => {
-    let mounted = true;
-    let unlisten: (() => void) | undefined;
-
+    let active = true;
     getVersion().then(
-      (v) => {
-        if (mounted) setVersion(v);
-      },
-      // Without the core (plain browser) there is simply no version to show.
-      () => {},
-    );
-
-    listen<unknown>('debug-log', (payload) => setLogLine(logText(payload))).then(
-      (stop) => {
-        // Strict mode unmounts before the subscription may have resolved.
-        if (mounted) unlisten = stop;
-        else stop();
+      (version) => {
+        if (active) setAppVersion(version);
       },
       () => {},
     );
-
     return () => {
-      mounted = false;
-      unlisten?.();
+      active = false;
     };
   }, []);
 
-  return (
-    <main className="app-shell">
-      <div className="app-brand">
-        <img className="app-logo" src="/logo.svg" alt="" width={40} height={40} />
-        <h1 className="app-title">Parlowick</h1>
+  useEffect(() => {
+    let active = true;
+    const check = () => {
+      checkHealth().then((health) => {
+        if (!active) return;
+        if (health) {
+          setLatestVersion(typeof health.version === 'string' ? health.version : '');
+          setServerUnreachable(false);
+        } else {
+          setServerUnreachable(true);
+        }
+      });
+    };
+    check();
+    const timer = setInterval(check, HEALTH_INTERVAL_MS);
+    return () => {
+      active = false;
+      clearInterval(timer);
+    };
+  }, []);
+
+  useEffect(() => {
+    let active = true;
+    supabase.auth
+      .getSession()
+      .then(
+        ({ data }) => data.session,
+        () => null,
+      )
+      .then((session) => {
+        if (!active) return;
+        if (session) showView('main');
+        else resizeFor('login');
+        setSessionChecked(true);
+      });
+    return () => {
+      active = false;
+    };
+  }, [showView]);
+
+  if (!sessionChecked) return null;
+
+  const versionLabel = appVersion && <span className="version-label">v{appVersion}</span>;
+
+  const liveSession = (compact: boolean) => (
+    <LiveSessionScreen
+      config={config}
+      compact={compact}
+      onListeningChange={setListening}
+      onCompactChange={(on) => showView(on ? 'compact' : 'main')}
+      onViewSession={(id) => {
+        setSelectedSession(id);
+        setTab('history');
+      }}
+    />
+  );
+
+  if (view === 'login') {
+    return (
+      <div className="app-shell login">
+        <SignInScreen
+          onLogin={() => {
+            setTab('settings');
+            showView('main');
+          }}
+        />
+        {versionLabel}
       </div>
-      {logLine === null ? (
-        <p className="app-log waiting">Waiting for core…</p>
-      ) : (
-        <p className="app-log no-drag">{logLine}</p>
+    );
+  }
+
+  if (view === 'compact') {
+    return <div className="app-shell compact">{liveSession(true)}</div>;
+  }
+
+  return (
+    <div className="app-shell main" onMouseDown={startDrag}>
+      <WindowControls />
+      {updateAvailable(appVersion, latestVersion) && (
+        <div className="update-banner">
+          Update available: v{latestVersion} (you have v{appVersion})
+        </div>
       )}
-      {version && <span className="version-label">v{version}</span>}
-    </main>
+      {serverUnreachable && <div className="server-banner">Server unreachable</div>}
+      <NavBar activeTab={tab} listening={listening} onTabChange={setTab} />
+      <div className="tab-content">
+        {tab === 'settings' && (
+          <AudioSetupScreen
+            config={config}
+            onReady={(next) => {
+              setConfig(next);
+              saveConfig(next);
+              setTab('coach');
+            }}
+          />
+        )}
+        {tab === 'coach' && liveSession(false)}
+        {tab === 'history' && <SessionHistoryScreen initialSessionId={selectedSession} />}
+        {tab === 'profile' && (
+          <ProfileScreen
+            onLogout={async () => {
+              try {
+                await supabase.auth.signOut();
+              } catch {
+                // Its outcome does not change where the user goes.
+              }
+              showView('login');
+            }}
+          />
+        )}
+      </div>
+      {versionLabel}
+    </div>
   );
 }

@@ -1,0 +1,196 @@
+// The web UI in the real application against the local service: sign-up, the
+// confirmation link, sign-in, the persisted session, the window sizes per view.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/driven_app.h"
+
+using namespace parlowick::test;
+using parlowick::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One HTTP/1.1 GET to 127.0.0.1:port; the raw response (status line, headers, body), or empty.
+std::string http_get(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+std::string header(const std::string& response, const std::string& name) {
+  auto at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return response.substr(at, response.find("\r\n", at) - at);
+}
+
+// The local service on a free port with a private data directory.
+struct LocalService {
+  TempDir data{"parlowick-service"};
+  int port = free_port();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Child process{{PARLOWICK_SERVICE_BINARY, "--address", "127.0.0.1", "--port", std::to_string(port), "--data-dir",
+                 data.path.string()},
+                {},
+                data.path / "console.log"};
+
+  LocalService() {
+    bool up = wait_until([&] { return http_get(port, "/health").starts_with("HTTP/1.1 200"); }, 10s);
+    if (!up) throw std::runtime_error("the local service did not start on " + base);
+  }
+
+  // The build-time settings of the UI, pointed at this service.
+  std::map<std::string, std::string> app_env() const {
+    Json settings{{"API_BASE_URL", base}, {"WS_URL", "ws://127.0.0.1:" + std::to_string(port) + "/ws"},
+                  {"AUTH_URL", base}, {"SITE_URL", base}};
+    return {{"PARLOWICK_TEST_UI_SETTINGS", settings.dump()}};
+  }
+
+  // The last confirmation link the service "mailed" to `email`.
+  std::string confirmation_link(const std::string& email) const {
+    std::ifstream in(data.path / "confirmation-links.txt");
+    std::string link;
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(email + " ")) link = line.substr(email.size() + 1);
+    return link;
+  }
+};
+
+std::string element(Session& s, const std::string& css) {
+  Json found = s.execute("return document.querySelector(arguments[0])", Json::array({css}));
+  if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + css);
+  return found.begin().value().get<std::string>();
+}
+
+bool sized(Session& s, int width, int height) {
+  return wait_until(
+      [&] {
+        Rect r = s.window_rect();
+        return r.width == width && r.height == height;
+      },
+      10s);
+}
+
+}  // namespace
+
+TEST(Ui, NewUserSignsUpConfirmsSignsInAndStaysSignedIn) {
+  LocalService service;
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY, service.app_env());
+  Session& s = app.session();
+  const std::string email = "ana.new@example.com";
+
+  s.find_text("No account? Sign up");
+  EXPECT_TRUE(sized(s, 400, 400));
+  s.find_text("v1.1.0");
+  s.screenshot("ui-sign-in");
+
+  // The engine's own validation refuses five password characters before any request.
+  s.type(element(s, "input[type=email]"), email);
+  s.type(element(s, "input[type=password]"), "12345");
+  s.click(s.find_text("Sign In"));
+  EXPECT_EQ(s.execute("return document.querySelector('input[type=password]').validity.tooShort"), true);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(s.execute("return document.querySelector('.settings-error')"), nullptr);
+
+  // Sign up with six; the fields stay as typed across the mode switch.
+  s.click(s.find_text("No account? Sign up"));
+  s.find_text("Create account");
+  s.type(element(s, "input[type=password]"), "6");
+  s.click(s.find_text("Sign Up"));
+  s.find_text("Check your email to confirm your account");
+  s.screenshot("ui-sign-up-notice");
+
+  // Not confirmed yet: the service's own words.
+  s.click(s.find_text("Already have an account? Sign in"));
+  EXPECT_EQ(s.execute("return document.querySelector('.settings-error')"), nullptr);
+  EXPECT_EQ(s.execute("return document.querySelector('input[type=email]').value"), email);
+  s.click(s.find_text("Sign In"));
+  s.find_text("Email not confirmed");
+
+  // The link the service printed confirms the address and leads to the site's page.
+  const std::string link = service.confirmation_link(email);
+  ASSERT_TRUE(link.starts_with(service.base + "/auth/v1/verify?")) << link;
+  const std::string confirmed = http_get(service.port, link.substr(service.base.size()));
+  EXPECT_TRUE(confirmed.starts_with("HTTP/1.1 30")) << confirmed;
+  EXPECT_EQ(header(confirmed, "Location"), service.base + "/auth/confirmed");
+
+  s.click(s.find_text("Sign In"));
+  s.find_text("Audio Setup");
+  EXPECT_TRUE(sized(s, 880, 620));
+  EXPECT_EQ(s.execute("return document.querySelector('.nav-tab.active').textContent"), "⚙Settings");
+  // The service is reachable and names this version as current: no banner.
+  EXPECT_EQ(s.execute("return document.querySelector('.server-banner, .update-banner')"), nullptr);
+  s.find_text("v1.1.0");
+  s.screenshot("ui-main");
+
+  // The session persists: a restart goes straight to the main view.
+  app.restart();
+  Session& again = app.session();
+  again.find_text("Audio Setup");
+  EXPECT_TRUE(sized(again, 880, 620));
+  EXPECT_EQ(again.execute("return document.querySelector('input[type=password]')"), nullptr);
+
+  // "×" hides the window; the app keeps running, and the tray's "Show" brings it back.
+  // Clicked from a script: a WebDriver click waits for the view to paint again, which a hidden one never does.
+  again.execute("document.querySelector(\"[title='Hide to tray']\").click()");
+  EXPECT_TRUE(wait_until([&] { return app.map_state() == "IsUnMapped"; }, 5s));
+  auto pid = app.app_pid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGHUP);
+  EXPECT_TRUE(wait_until([&] { return app.map_state() == "IsViewable"; }, 5s));
+  again.find_text("Audio Setup");
+
+  // The site's pages open in the system browser, not in the overlay.
+  again.click(again.find_text("Profile"));
+  again.click(again.find_text("Privacy"));
+  EXPECT_TRUE(wait_until([&] { return !app.opened().empty(); }, 5s));
+  EXPECT_EQ(app.opened(), std::vector<std::string>{service.base + "/privacy"});
+  EXPECT_EQ(again.url(), "parlowick://app/index.html");
+  again.screenshot("ui-profile");
+}
+
+TEST(Ui, MainViewTellsWhenTheServerIsUnreachable) {
+  LocalService service;
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY, service.app_env());
+  Session& s = app.session();
+  // A confirmed account, and a session stored by the app.
+  s.click(s.find_text("No account? Sign up"));
+  s.type(element(s, "input[type=email]"), "bo@example.com");
+  s.type(element(s, "input[type=password]"), "secret-1");
+  s.click(s.find_text("Sign Up"));
+  s.find_text("Check your email to confirm your account");
+  http_get(service.port, service.confirmation_link("bo@example.com").substr(service.base.size()));
+  s.click(s.find_text("Already have an account? Sign in"));
+  s.click(s.find_text("Sign In"));
+  s.find_text("Audio Setup");
+
+  // With the service gone, the next start still opens the main view, with the banner.
+  service.process.stop();
+  app.restart();
+  app.session().find_text("Server unreachable");
+  app.session().find_text("Audio Setup");
+  app.session().screenshot("ui-main-server-unreachable");
+}
