@@ -10,12 +10,12 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libbrotli-dev nlohmann-json3-dev libasound2-dev
   libsqlite3-dev
+  # the local service's practice interviewer: speech synthesis and resampling
+  libespeak-ng-dev libsoxr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
   # run
   libayatana-appindicator3-1 pulseaudio-utils ffmpeg xdg-utils
-  # the tab icons of the UI are emoji
-  fonts-noto-color-emoji
   # the tab icons of the UI are emoji
   fonts-noto-color-emoji
   # test: display, window inspection, WebDriver, a private sound server

@@ -274,9 +274,13 @@ std::optional<Caller> authenticate(Service& svc, const Request& req, AuthFailure
     failure = {401, "no_authorization", "This endpoint requires a valid Bearer token"};
     return std::nullopt;
   }
+  return authenticate_token(svc, *token, failure);
+}
+
+std::optional<Caller> authenticate_token(Service& svc, const std::string& token, AuthFailure& failure) {
   Json claims;
   try {
-    claims = verify_jwt(*token, svc.jwt_secret, unix_now());
+    claims = verify_jwt(token, svc.jwt_secret, unix_now());
   } catch (const JwtError& e) {
     failure = {403, "bad_jwt", std::string("invalid JWT: unable to parse or verify signature, ") + e.what()};
     return std::nullopt;

@@ -22,6 +22,8 @@ struct AuthFailure {
 
 // Checks a Bearer access token: signature, expiry and that its session has not been signed out.
 std::optional<Caller> authenticate(Service& svc, const Request& req, AuthFailure& failure);
+// The same checks for a token that came another way (the coaching WebSocket's query).
+std::optional<Caller> authenticate_token(Service& svc, const std::string& token, AuthFailure& failure);
 
 // The auth endpoints under /auth/v1, in the shapes and wordings that supabase-js expects.
 Response handle_auth(Service& svc, const Request& req);

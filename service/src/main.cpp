@@ -13,6 +13,7 @@
 #include "crypto.h"
 #include "options.h"
 #include "processing.h"
+#include "scenario.h"
 #include "server.h"
 #include "service.h"
 #include "store.h"
@@ -92,6 +93,10 @@ int run(const Options& options) {
 
   Processing processing(database, recordings);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
+  if (!options.scenario.empty()) {
+    svc.scenario = std::make_shared<Scenario>(load_scenario(options.scenario));
+    std::cout << "parlowick-service: /ws follows the scenario " << options.scenario.string() << std::endl;
+  }
   processing.start();
   std::cout << "parlowick-service listening on " << site_url << " (data in " << options.data_dir.string() << ")"
             << std::endl;

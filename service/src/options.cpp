@@ -12,6 +12,8 @@ const char* const USAGE =
     "                     (default $XDG_DATA_HOME/parlowick-service)\n"
     "  --public-key KEY   the auth client's public key (default parlowick-local-public-key)\n"
     "  --auto-confirm     confirm new accounts at once, without the e-mail link\n"
+    "  --session-limit S  longest coaching or practice session in seconds (default 3600)\n"
+    "  --scenario FILE    replace the coaching server on /ws with a scripted one (tests)\n"
     "  --help             show this text\n";
 
 std::filesystem::path default_data_dir() {
@@ -45,6 +47,14 @@ Options parse_options(const std::vector<std::string>& args) {
       if (o.public_key.empty()) throw OptionsError("the public key must not be empty");
     } else if (arg == "--auto-confirm") {
       o.auto_confirm = true;
+    } else if (arg == "--session-limit") {
+      const std::string& v = value();
+      char* end = nullptr;
+      long long secs = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || secs < 1 || secs > 24 * 3600) throw OptionsError("invalid session limit: " + v);
+      o.session_limit_seconds = secs;
+    } else if (arg == "--scenario") {
+      o.scenario = value();
     } else if (arg == "--help" || arg == "-h") {
       o.help = true;
     } else {

@@ -15,6 +15,10 @@ struct Options {
   // Checked against the auth requests' "apikey" header; the UI's AUTH_PUBLIC_KEY.
   std::string public_key = "parlowick-local-public-key";
   bool auto_confirm = false;
+  // The longest a coaching or practice session on "/ws" may last; a warning comes before its end.
+  std::int64_t session_limit_seconds = 3600;
+  // A scripted "/ws" for tests (see scenario.h); empty for the built-in coaching server.
+  std::filesystem::path scenario;
   bool help = false;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -20,6 +21,7 @@
 
 #include "api.h"
 #include "auth.h"
+#include "coaching.h"
 #include "crypto.h"
 #include "http_types.h"
 #include "pages.h"
@@ -120,7 +122,8 @@ struct PartialFile {
 
 class Connection {
  public:
-  Connection(tcp::socket socket, Service& svc) : stream_(std::move(socket)), svc_(svc) {}
+  Connection(tcp::socket socket, Service& svc, asio::any_io_executor speech)
+      : stream_(std::move(socket)), svc_(svc), speech_(std::move(speech)) {}
 
   asio::awaitable<void> serve() {
     for (;;) {
@@ -150,9 +153,22 @@ class Connection {
       }
       origin_ = req->header("origin");
       if (req->path == "/ws") {
-        // The coaching WebSocket takes the connection over here (a websocket stream accepting
-        // `head.get()`); until it exists the path is unknown.
-        co_await answer_and_close(error_response(404, "Not found"));
+        // The coaching WebSocket takes the connection over.
+        CoachingRequest coaching;
+        std::optional<Response> refused;
+        try {
+          refused = check_coaching_request(svc_, *req, coaching);
+        } catch (const std::exception& e) {
+          std::cerr << "[ws] cannot check the request: " << e.what() << std::endl;
+          refused = error_response(500, "Internal error");
+        }
+        if (refused) {
+          co_await answer_and_close(std::move(*refused));
+          co_return;
+        }
+        // Named first: g++ 12 mishandles temporaries inside co_await expressions.
+        auto session = serve_coaching(std::move(stream_), head.release(), std::move(coaching), svc_, speech_);
+        co_await std::move(session);
         co_return;
       }
       bool keep_alive = head.get().keep_alive();
@@ -290,16 +306,17 @@ class Connection {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   Service& svc_;
+  asio::any_io_executor speech_;  // where the interviewer's speech is synthesised
   unsigned version_ = 11;
   std::optional<std::string> origin_;  // of the request being answered
 };
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Service& svc) {
-  Connection connection(std::move(socket), svc);
+asio::awaitable<void> serve_connection(tcp::socket socket, Service& svc, asio::any_io_executor speech) {
+  Connection connection(std::move(socket), svc, std::move(speech));
   co_await connection.serve();
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Service& svc) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Service& svc, asio::any_io_executor speech) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -309,7 +326,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Service& svc) {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), svc), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), svc, speech), asio::detached);
   }
 }
 
@@ -318,6 +335,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Service& svc) {
 struct Server::Impl {
   std::optional<asio::io_context> io{std::in_place, 1};
   std::optional<tcp::acceptor> acceptor;
+  // Speech synthesis blocks: it runs here, one text at a time, off the server's thread.
+  std::optional<asio::thread_pool> speech{std::in_place, 1};
 };
 
 Server::Server(const std::string& address, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
@@ -348,8 +367,10 @@ void Server::run(Service& svc) {
     impl_->acceptor->close(ignored);
     io.stop();
   });
-  asio::co_spawn(io, accept_loop(*impl_->acceptor, svc), asio::detached);
+  asio::co_spawn(io, accept_loop(*impl_->acceptor, svc, impl_->speech->get_executor()), asio::detached);
   io.run();
+  // A synthesis still running finishes first: its result is posted to the context below.
+  impl_->speech->join();
   // Destroying the context ends the connections still open, before the database goes away.
   impl_->acceptor.reset();
   signals.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "db.h"
@@ -9,6 +10,7 @@
 namespace parlowick::service {
 
 class Processing;
+struct Scenario;
 
 // What the request handlers share. Everything here is used on the server's one thread.
 struct Service {
@@ -19,6 +21,8 @@ struct Service {
   std::filesystem::path confirmation_links;  // the stand-in for an outgoing mail box
   Db& db;
   Processing& processing;
+  std::shared_ptr<const Scenario> scenario;  // replaces the coaching server when set
+  std::size_t ws_connections = 0;            // "/ws" upgrades so far, for the scenario
 };
 
 }  // namespace parlowick::service

@@ -312,6 +312,28 @@ std::optional<std::string> transcript_for(Db& db, const std::string& user_id, co
   return out;
 }
 
+std::string save_practice_session(Db& db, const std::string& user_id, const std::string& tracking_id,
+                                  std::int64_t duration_seconds) {
+  return db.transaction([&] {
+    auto transcript = transcript_for(db, user_id, tracking_id);
+    auto now = now_iso();
+    auto row = db.query_one("SELECT id FROM sessions WHERE user_id = ? AND tracking_id = ?", {user_id, tracking_id});
+    if (row) {
+      db.execute(
+          "UPDATE sessions SET created_at = ?, duration_seconds = COALESCE(duration_seconds, 0) + ?, "
+          "transcript = ?, revision = revision + 1 WHERE id = ?",
+          {now, duration_seconds, text_or_null(transcript), *row->str(0)});
+      return *row->str(0);
+    }
+    auto id = new_uuid();
+    db.execute(
+        "INSERT INTO sessions (id, user_id, created_at, duration_seconds, session_type, status, tracking_id, "
+        "transcript) VALUES (?, ?, ?, ?, 'practice', 'completed', ?, ?)",
+        {id, user_id, now, duration_seconds, tracking_id, text_or_null(transcript)});
+    return id;
+  });
+}
+
 std::optional<std::string> get_resume(Db& db, const std::string& user_id) {
   auto row = db.query_one("SELECT resume_text FROM users WHERE id = ?", {user_id});
   if (!row) return std::nullopt;

@@ -110,6 +110,11 @@ void append_live_transcript(Db& db, const std::string& user_id, const std::strin
 // "Speaker: text" lines in order, or nothing when there are none.
 std::optional<std::string> transcript_for(Db& db, const std::string& user_id, const std::string& tracking_id);
 
+// A finished practice interview, saved by the coaching server: its transcript is the live
+// transcript of `tracking_id`, and `created_at` is now. Returns the session's id.
+std::string save_practice_session(Db& db, const std::string& user_id, const std::string& tracking_id,
+                                  std::int64_t duration_seconds);
+
 // ---- Profile
 
 std::optional<std::string> get_resume(Db& db, const std::string& user_id);

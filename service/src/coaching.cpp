@@ -1,0 +1,408 @@
+#include "coaching.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <deque>
+#include <iostream>
+
+#include "coach_text/protocol.h"
+#include "crypto.h"
+#include "interviewer.h"
+#include "scenario.h"
+#include "speech.h"
+#include "store.h"
+
+namespace parlowick::service {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ct = parlowick::coach_text;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(use_awaitable);
+// The client counts a connection as lost after 10 s without a frame; pings leave a margin.
+constexpr auto PING_PERIOD = std::chrono::seconds(5);
+// Before the session's end, at most this long ahead, the client is warned.
+constexpr std::int64_t WARNING_LEAD_SECONDS = 300;
+// A pause before the interviewer's first question, as a person would take.
+constexpr auto FIRST_QUESTION_DELAY = std::chrono::seconds(1);
+// Speech goes out in frames of 100 ms.
+constexpr std::size_t SPEECH_FRAME_SAMPLES = SPEECH_RATE / 10;
+constexpr std::size_t MAX_TRACKING_ID = 200;
+constexpr std::size_t MAX_MESSAGE = 1024 * 1024;
+
+using Ws = websocket::stream<beast::tcp_stream>;
+
+struct Outgoing {
+  enum class Kind { text, binary, ping, close, cut };
+  Kind kind;
+  std::string data;
+  std::optional<int> code;  // close
+};
+
+awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(use_awaitable);
+}
+
+awaitable<void> forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await timer.async_wait(use_awaitable);
+}
+
+awaitable<std::vector<std::int16_t>> speak(std::string text) { co_return synthesize_speech(text); }
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+class Session {
+ public:
+  Session(Ws& ws, Service& svc, CoachingRequest request, asio::any_io_executor speech)
+      : ws_(ws),
+        svc_(svc),
+        request_(std::move(request)),
+        speech_(std::move(speech)),
+        wake_(ws.get_executor()),
+        answered_(ws.get_executor()) {}
+
+  awaitable<void> run() {
+    tracking_id_ = request_.reconnect_id.value_or(new_uuid());
+    // The first frame is the start message.
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+    if (ec) co_return;
+    std::optional<std::string> refusal;
+    Json start = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (!ws_.got_text() || !start.is_object() || start.value("type", Json()) != "start") {
+      refusal = "The first message must be the start message";
+    } else if (request_.mode == "practice") {
+      interview_type_ = "behavioral";
+      if (auto t = start.find("interview_type"); t != start.end() && t->is_string()) interview_type_ = *t;
+      if (!question_bank(interview_type_)) refusal = "Unknown interview type: " + interview_type_;
+    }
+    const ScenarioConnection* script = svc_.scenario ? &svc_.scenario->for_connection(request_.connection_index) : nullptr;
+    if (refusal && !script) {
+      send_msg(ct::Error{*refusal});
+      send({Outgoing::Kind::close, {}, websocket::close_code::policy_error});
+      co_await writer();
+      co_return;
+    }
+    std::cout << "[ws] " << (script ? "scripted " : "") << request_.mode << " session " << tracking_id_
+              << (request_.reconnect_id ? " (reconnected)" : "") << " for user " << request_.caller.user_id << std::endl;
+    started_ = Clock::now();
+    try {
+      if (script) {
+        co_await (reader() || writer() || (scripted(*script) && pinger(script->pings)));
+      } else {
+        send_msg(ct::Ready{tracking_id_});
+        if (request_.mode == "practice") {
+          co_await (reader() || writer() || (pinger(true) && limiter() && interview()));
+        } else {
+          co_await (reader() || writer() || (pinger(true) && limiter()));
+        }
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "[ws] session " << tracking_id_ << " failed: " << e.what() << std::endl;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
+    std::cout << "[ws] session " << tracking_id_ << " ended after " << seconds << " s: " << frames_[0]
+              << " microphone and " << frames_[1] << " system-audio frames" << std::endl;
+    if (request_.mode == "practice" && !script) {
+      try {
+        auto id = save_practice_session(svc_.db, request_.caller.user_id, tracking_id_, seconds);
+        std::cout << "[ws] practice interview saved as session " << id << std::endl;
+      } catch (const std::exception& e) {
+        std::cerr << "[ws] cannot save the practice interview " << tracking_id_ << ": " << e.what() << std::endl;
+      }
+    }
+  }
+
+ private:
+  void send(Outgoing out) {
+    outbox_.push_back(std::move(out));
+    wake_.cancel();
+  }
+
+  // Sends a server message and keeps what belongs in the session's transcript under its
+  // tracking id, where an upload with that id finds it.
+  void send_msg(const ct::ServerMsg& msg) {
+    send({Outgoing::Kind::text, ct::encode_server_msg(msg), {}});
+    keep(msg);
+  }
+
+  void keep(const ct::ServerMsg& msg) {
+    std::optional<std::pair<std::string, std::string>> line;
+    if (auto* t = std::get_if<ct::Transcript>(&msg); t && t->final && (t->speaker == "You" || t->speaker == "Them")) {
+      line.emplace(t->speaker, t->text);
+    } else if (auto* i = std::get_if<ct::Interviewer>(&msg)) {
+      line.emplace("Interviewer", i->text);
+    }
+    if (line) keep_line(line->first, line->second);
+  }
+
+  void keep_line(const std::string& speaker, const std::string& text) {
+    try {
+      append_live_transcript(svc_.db, request_.caller.user_id, tracking_id_, speaker, text);
+    } catch (const std::exception& e) {
+      std::cerr << "[ws] cannot keep a transcript line of " << tracking_id_ << ": " << e.what() << std::endl;
+    }
+  }
+
+  // The only writer of the connection. Ends after a close or a cut, or when a write fails.
+  awaitable<void> writer() {
+    for (;;) {
+      while (outbox_.empty()) {
+        wake_.expires_at(Clock::time_point::max());
+        co_await wake_.async_wait(use_tuple);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+      }
+      Outgoing out = std::move(outbox_.front());
+      outbox_.pop_front();
+      beast::error_code ec;
+      switch (out.kind) {
+        case Outgoing::Kind::text:
+        case Outgoing::Kind::binary: {
+          ws_.text(out.kind == Outgoing::Kind::text);
+          auto [write_ec, n] = co_await ws_.async_write(asio::buffer(out.data), use_tuple);
+          ec = write_ec;
+          break;
+        }
+        case Outgoing::Kind::ping: {
+          auto [ping_ec] = co_await ws_.async_ping({}, use_tuple);
+          ec = ping_ec;
+          break;
+        }
+        case Outgoing::Kind::close: {
+          websocket::close_reason reason;
+          if (out.code) reason.code = static_cast<websocket::close_code>(*out.code);
+          co_await ws_.async_close(reason, use_tuple);  // the session ends whether or not it went out
+          co_return;
+        }
+        case Outgoing::Kind::cut: {
+          auto& socket = beast::get_lowest_layer(ws_).socket();
+          socket.set_option(asio::socket_base::linger(true, 0), ec);
+          socket.close(ec);
+          co_return;
+        }
+      }
+      if (ec) co_return;
+    }
+  }
+
+  // Reads until the client is gone: audio frames are counted per source, and the
+  // microphone feeds the interviewer's ears.
+  awaitable<void> reader() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+      if (ec) co_return;
+      if (ws_.got_text() || buffer.size() < 2) continue;  // only audio frames mean anything now
+      const auto* bytes = static_cast<const std::uint8_t*>(buffer.data().data());
+      const std::uint8_t tag = bytes[0];
+      if (tag > ct::SYSTEM_TAG) continue;
+      ++frames_[tag];
+      if (tag == ct::MIC_TAG && listening_ && Clock::now() >= listen_from_) {
+        if (auto spoken = detector_.feed({bytes + 1, buffer.size() - 1})) {
+          listening_ = false;
+          answer_ = *spoken;
+          answered_.cancel();
+        }
+      }
+    }
+  }
+
+  awaitable<void> pinger(bool enabled) {
+    if (!enabled) co_return;
+    for (;;) {
+      co_await sleep_for(PING_PERIOD);
+      if (silent_) co_return;
+      send({Outgoing::Kind::ping, {}, {}});
+    }
+  }
+
+  awaitable<void> limiter() {
+    const std::int64_t limit = svc_.options.session_limit_seconds;
+    const std::int64_t lead = std::min(WARNING_LEAD_SECONDS, limit / 2);
+    co_await sleep_for(std::chrono::seconds(limit - lead));
+    if (lead > 0) {
+      send_msg(ct::DurationWarning{static_cast<std::uint64_t>(lead)});
+      co_await sleep_for(std::chrono::seconds(lead));
+    }
+    std::cout << "[ws] session " << tracking_id_ << " reached its limit of " << limit << " s" << std::endl;
+    send_msg(ct::DurationLimit{});
+    send({Outgoing::Kind::close, {}, websocket::close_code::normal});
+  }
+
+  // The practice interviewer: each question as text (and speech), then the user's turn, until
+  // the answer is over.
+  awaitable<void> interview() {
+    co_await sleep_for(FIRST_QUESTION_DELAY);
+    const auto& questions = *question_bank(interview_type_);
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+      // Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.
+      std::string line = i == 0 ? std::string(INTERVIEW_OPENING) + " " + questions[i] : questions[i];
+      const auto spoken_until = co_await ask(std::move(line));
+      send_msg(ct::Turn{"You"});
+      // Its own voice must not count as the answer: listen once the speech has played.
+      listen_from_ = spoken_until;
+      detector_.reset();
+      answer_.reset();
+      listening_ = true;
+      while (!answer_) {
+        answered_.expires_at(Clock::time_point::max());
+        co_await answered_.async_wait(use_tuple);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+      }
+      const auto secs = static_cast<long long>(std::llround(*answer_));
+      keep_line("You", "[answer " + std::to_string(i + 1) + ", " + std::to_string(secs) + " s]");
+    }
+    std::string closing = INTERVIEW_CLOSING;
+    co_await ask(std::move(closing));
+    co_await forever();
+  }
+
+  // Sends a line of the interviewer; returns when its speech will have finished playing.
+  awaitable<Clock::time_point> ask(std::string text) {
+    send_msg(ct::Interviewer{text});
+    if (!request_.voice) co_return Clock::now();
+    std::vector<std::int16_t> pcm;
+    try {
+      auto synthesis = asio::co_spawn(speech_, speak(text), use_awaitable);
+      pcm = co_await std::move(synthesis);
+    } catch (const SpeechError& e) {
+      std::cerr << "[ws] no speech for " << tracking_id_ << ": " << e.what() << std::endl;
+      co_return Clock::now();
+    }
+    send_msg(ct::TtsStart{});
+    for (std::size_t at = 0; at < pcm.size(); at += SPEECH_FRAME_SAMPLES) {
+      const std::size_t n = std::min(SPEECH_FRAME_SAMPLES, pcm.size() - at);
+      std::string frame(n * 2, '\0');
+      for (std::size_t i = 0; i < n; ++i) {
+        auto s = static_cast<std::uint16_t>(pcm[at + i]);
+        frame[2 * i] = static_cast<char>(s & 0xff);
+        frame[2 * i + 1] = static_cast<char>(s >> 8);
+      }
+      send({Outgoing::Kind::binary, std::move(frame), {}});
+    }
+    co_return Clock::now() + std::chrono::milliseconds(pcm.size() * 1000 / SPEECH_RATE);
+  }
+
+  awaitable<void> scripted(const ScenarioConnection& script) {
+    using A = ScenarioStep::Action;
+    for (const auto& step : script.steps) {
+      if (step.after.count() > 0) co_await sleep_for(step.after);
+      switch (step.action) {
+        case A::ready:
+          send_msg(ct::Ready{tracking_id_});
+          break;
+        case A::text: {
+          send({Outgoing::Kind::text, step.data, {}});
+          if (auto msg = ct::decode_server_msg(step.data)) keep(*msg);
+          break;
+        }
+        case A::binary:
+          send({Outgoing::Kind::binary, step.data, {}});
+          break;
+        case A::error:
+          send_msg(ct::Error{step.data});
+          break;
+        case A::silent:
+          silent_ = true;
+          break;
+        case A::close:
+          send({Outgoing::Kind::close, {}, step.code});
+          break;
+        case A::cut:
+          send({Outgoing::Kind::cut, {}, {}});
+          break;
+      }
+    }
+    co_await forever();
+  }
+
+  Ws& ws_;
+  Service& svc_;
+  CoachingRequest request_;
+  asio::any_io_executor speech_;
+  std::string tracking_id_;
+  std::string interview_type_;
+  Clock::time_point started_;
+  std::deque<Outgoing> outbox_;
+  asio::steady_timer wake_;  // cancelled when the outbox gets something
+  bool silent_ = false;
+  std::uint64_t frames_[2] = {0, 0};
+  // The interviewer's ears.
+  AnswerDetector detector_;
+  bool listening_ = false;
+  Clock::time_point listen_from_;
+  std::optional<double> answer_;
+  asio::steady_timer answered_;  // cancelled when an answer is over
+};
+
+}  // namespace
+
+std::optional<Response> check_coaching_request(Service& svc, const Request& req, CoachingRequest& out) {
+  auto param = [&](const char* name) -> std::optional<std::string> {
+    auto it = req.query.find(name);
+    if (it == req.query.end()) return std::nullopt;
+    return it->second;
+  };
+  auto token = param("token");
+  if (!token || token->empty()) return error_response(401, "The token query parameter is missing");
+  AuthFailure failure;
+  auto caller = authenticate_token(svc, *token, failure);
+  if (!caller) return error_response(401, failure.message);
+  out.caller = *caller;
+  out.mode = param("mode").value_or("");
+  if (out.mode != "coaching" && out.mode != "practice") return error_response(400, "mode must be coaching or practice");
+  out.language = param("language").value_or("multi");
+  auto voice = param("voice");
+  if (voice && *voice != "true" && *voice != "false") return error_response(400, "voice must be true or false");
+  out.voice = voice == "true";
+  out.reconnect_id = param("reconnect_id");
+  if (out.reconnect_id && (out.reconnect_id->empty() || out.reconnect_id->size() > MAX_TRACKING_ID)) {
+    return error_response(400, "reconnect_id is not a tracking id");
+  }
+  if (svc.scenario) {
+    out.connection_index = svc.ws_connections++;
+    const auto& script = svc.scenario->for_connection(out.connection_index);
+    if (script.refuse_status) return error_response(*script.refuse_status, "Refused by the scenario");
+  }
+  return std::nullopt;
+}
+
+awaitable<void> serve_coaching(beast::tcp_stream stream, http::request<http::empty_body> head,
+                               CoachingRequest request, Service& svc, asio::any_io_executor speech_executor) {
+  Ws ws(std::move(stream));
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  // The client streams audio all the time; a minute without anything means it is gone.
+  timeouts.idle_timeout = std::chrono::seconds(60);
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(MAX_MESSAGE);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "parlowick-service"); }));
+  auto [ec] = co_await ws.async_accept(head, use_tuple);
+  if (ec) co_return;
+  Session session(ws, svc, std::move(request), std::move(speech_executor));
+  co_await session.run();
+}
+
+}  // namespace parlowick::service

@@ -1,0 +1,27 @@
+#pragma once
+
+// The practice interviewer's voice: text to 24 kHz mono 16-bit samples.
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace parlowick::service {
+
+// The rate of the speech frames the client plays.
+inline constexpr int SPEECH_RATE = 24000;
+
+struct SpeechError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Speaks `text` with espeak-ng (English) and resamples it to SPEECH_RATE. Blocks for about as
+// long as the synthesis takes; callers keep it off the server's thread. Throws SpeechError.
+std::vector<std::int16_t> synthesize_speech(const std::string& text);
+
+// Mono 16-bit samples from `from_rate` to SPEECH_RATE, with a proper (band-limited) resampler.
+std::vector<std::int16_t> resample_to_speech_rate(std::span<const std::int16_t> samples, double from_rate);
+
+}  // namespace parlowick::service

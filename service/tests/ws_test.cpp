@@ -1,0 +1,464 @@
+// The coaching WebSocket of parlowick-service, driven by the core's own client
+// (start_coaching) with a private PulseAudio daemon: the opening exchange, reconnection,
+// pings, the time limit, the practice interviewer, refused tokens and scripted scenarios.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "audio/state.h"
+#include "commands.h"
+#include "interviewer.h"
+#include "jwt.h"
+#include "shell/events.h"
+#include "speech.h"
+#include "support/process.h"
+#include "support/pulse.h"
+#include "upload.h"
+#include "ws_http.h"
+
+namespace fs = std::filesystem;
+using parlowick::Json;
+using parlowick::test::http_call;
+using parlowick::test::PulseServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// parlowick-service on a free loopback port with its own data directory.
+struct RunningService {
+  explicit RunningService(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {PARLOWICK_SERVICE_BINARY, "--port", "0", "--data-dir",
+                                     (dir.path / "data").string(), "--auto-confirm"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child.emplace(argv, std::map<std::string, std::string>{}, output);
+    std::smatch m;
+    const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+) )");
+    parlowick::test::wait_until(
+        [&] {
+          std::string text = read_text(output);
+          return std::regex_search(text, m, listening);
+        },
+        15s);
+    if (m.empty()) throw std::runtime_error("the service did not start: " + read_text(output));
+    port = std::stoi(m[1].str());
+  }
+
+  std::string log() const { return read_text(output); }
+  std::string http_base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string ws_url(const std::string& token, const std::string& rest) const {
+    return "ws://127.0.0.1:" + std::to_string(port) + "/ws?token=" + parlowick::percent_encode(token) + rest;
+  }
+
+  // A new confirmed account, signed in: its access token.
+  std::string sign_up() {
+    static int n = 0;
+    const std::string email = "ws-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + "@example.com";
+    auto reply = http_call(port, "POST", "/auth/v1/signup",
+                           {{"apikey", "parlowick-local-public-key"}, {"content-type", "application/json"}},
+                           Json{{"email", email}, {"password", "correct horse"}}.dump());
+    if (reply.status != 200) throw std::runtime_error("sign-up failed: " + reply.body);
+    return Json::parse(reply.body).at("access_token").get<std::string>();
+  }
+
+  Json get(const std::string& token, const std::string& target) {
+    auto reply = http_call(port, "GET", target, {{"authorization", "Bearer " + token}});
+    if (reply.status != 200) throw std::runtime_error(target + " answered " + std::to_string(reply.status));
+    return Json::parse(reply.body);
+  }
+
+  parlowick::test::TempDir dir{"parlowick-ws-service"};
+  fs::path output = dir.path / "service.log";
+  std::optional<parlowick::test::Child> child;
+  int port = 0;
+};
+
+// A 16 kHz mono WAV of noise, which no codec squeezes to nothing.
+fs::path write_noise_wav(const fs::path& path, int seconds) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> dist(-8000, 8000);
+  const std::uint32_t samples = 16000 * seconds;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + samples * 2);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+  out << "data";
+  u32(samples * 2);
+  for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(dist(rng)));
+  return path;
+}
+
+struct Reply {
+  bool ok;
+  Json value;
+  std::string error;
+};
+
+class CoachingServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pulse_ = std::make_unique<PulseServer>();
+    pulse_->apply_to_this_process();
+    ::setenv("TMPDIR", tmp_.path.c_str(), 1);
+    parlowick::shell::set_event_sink([this](const std::string& name, const std::string& payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(name, Json::parse(payload));
+    });
+  }
+
+  void TearDown() override {
+    call("stop_coaching");
+    parlowick::test::wait_until(
+        [&] { return count("gemini-status", "connected") == count("gemini-status", "disconnected"); }, 30s);
+    parlowick::shell::set_event_sink(nullptr);
+    EXPECT_FALSE(parlowick::audio::CAPTURING);
+    pulse_.reset();
+    ::unsetenv("TMPDIR");
+  }
+
+  Reply call(const std::string& name, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    parlowick::shell::Responder responder(
+        [promise](parlowick::shell::Responder::Reply r) { promise->set_value({r.ok, r.value, r.error}); });
+    EXPECT_TRUE(parlowick::dispatch_command(name, std::move(args), responder));
+    if (future.wait_for(90s) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not reply";
+      return {false, nullptr, "no reply"};
+    }
+    return future.get();
+  }
+
+  Reply start(const std::string& url, const std::string& mode = "coaching", Json extra = Json::object()) {
+    Json args = {{"micDevice", PulseServer::MIC_1},
+                 {"speakerDevice", mode == "coaching" ? Json(PulseServer::SPEAKER_MONITOR) : Json(nullptr)},
+                 {"serverUrl", url},
+                 {"mode", mode}};
+    args.update(extra);
+    return call("start_coaching", args);
+  }
+
+  std::vector<std::pair<std::string, Json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Json> payloads(const std::string& name) {
+    std::vector<Json> out;
+    for (auto& [n, p] : events()) {
+      if (n == name) out.push_back(p);
+    }
+    return out;
+  }
+  int count(const std::string& name, const Json& payload) {
+    int n = 0;
+    for (auto& [e, p] : events()) n += e == name && p == payload;
+    return n;
+  }
+  bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    return parlowick::test::wait_until(ready, timeout);
+  }
+  bool wait_disconnected(int n, std::chrono::milliseconds timeout) {
+    return wait_for([&] { return count("gemini-status", "disconnected") >= n; }, timeout);
+  }
+  bool logged(const std::string& line) {
+    for (auto& p : payloads("debug-log")) {
+      if (p.get<std::string>().find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  parlowick::test::TempDir tmp_{"parlowick-ws"};
+  std::unique_ptr<PulseServer> pulse_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+TEST_F(CoachingServerTest, OpeningExchangeGivesATrackingIdThatAReconnectionKeeps) {
+  RunningService service;
+  const std::string token = service.sign_up();
+  auto mic = pulse_->play_tone(PulseServer::MIC_1, 440, 0.3, 30);
+  auto speaker = pulse_->play_tone(PulseServer::SPEAKER, 660, 0.3, 30);
+
+  Reply first = start(service.ws_url(token, "&mode=coaching&language=en"));
+  ASSERT_TRUE(first.ok) << first.error;
+  auto ids = payloads("tracking-id");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string tracking_id = ids[0].get<std::string>();
+  EXPECT_FALSE(tracking_id.empty());
+  EXPECT_EQ(count("gemini-status", "connected"), 1);
+  // Each captured chunk is a level event and an audio frame.
+  ASSERT_TRUE(wait_for([&] { return payloads("audio-level").size() >= 20 && payloads("audio-level-speaker").size() >= 20; }, 20s));
+  ASSERT_TRUE(call("stop_coaching").ok);
+  ASSERT_TRUE(wait_disconnected(1, 10s));
+
+  // Both sources' frames reached the server, each counted under its own tag.
+  std::smatch m;
+  const std::regex counted("session " + tracking_id + R"( ended after \d+ s: (\d+) microphone and (\d+) system-audio)");
+  ASSERT_TRUE(wait_for([&] { auto log = service.log(); return std::regex_search(log, m, counted); }, 5s))
+      << service.log();
+  EXPECT_GE(std::stoi(m[1].str()), 10);
+  EXPECT_GE(std::stoi(m[2].str()), 10);
+
+  Reply again = start(service.ws_url(token, "&mode=coaching&language=en&reconnect_id=" +
+                                                parlowick::percent_encode(tracking_id)));
+  ASSERT_TRUE(again.ok) << again.error;
+  ids = payloads("tracking-id");
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1], tracking_id) << "a reconnection keeps the interrupted session's id";
+
+  // A new session gets a new id.
+  ASSERT_TRUE(call("stop_coaching").ok);
+  ASSERT_TRUE(wait_disconnected(2, 10s));
+  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=multi")).ok);
+  ids = payloads("tracking-id");
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_NE(ids[2], tracking_id);
+  EXPECT_EQ(service.log().find(token), std::string::npos) << "the token must not be logged";
+}
+
+TEST_F(CoachingServerTest, PingsKeepASilentSessionAliveUntilTheTimeLimitEndsIt) {
+  RunningService service({"--session-limit", "24"});
+  const std::string token = service.sign_up();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=multi")).ok);
+
+  // Nobody speaks and the server has nothing to say: its pings alone keep the client's
+  // 10-second rule from firing.
+  ASSERT_TRUE(wait_for([&] { return !payloads("duration-warning").empty(); }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 11s);
+  EXPECT_EQ(count("gemini-status", "disconnected"), 0);
+  EXPECT_FALSE(logged("heartbeat timeout"));
+  EXPECT_EQ(payloads("duration-warning"), std::vector<Json>{12});
+
+  ASSERT_TRUE(wait_disconnected(1, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 23s);
+  EXPECT_EQ(payloads("duration-limit").size(), 1u);
+  EXPECT_FALSE(logged("heartbeat timeout")) << "the server ended it, not the client's silence rule";
+  // The limit came before the end of the connection.
+  auto all = events();
+  auto limit = std::find_if(all.begin(), all.end(), [](auto& e) { return e.first == "duration-limit"; });
+  auto gone = std::find_if(all.begin(), all.end(), [](auto& e) { return e.first == "gemini-status" && e.second == "disconnected"; });
+  EXPECT_LT(limit, gone);
+}
+
+// ISO 8601 UTC ("2026-01-02T03:04:05.123456Z") as a time point.
+std::chrono::system_clock::time_point parse_iso(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  double fraction = 0;
+  if (auto dot = text.find('.'); dot != std::string::npos) fraction = std::stod("0" + text.substr(dot, text.size() - dot - 1));
+  auto secs = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return secs + std::chrono::microseconds(std::llround(fraction * 1e6));
+}
+
+TEST_F(CoachingServerTest, PracticeInterviewSpeaksAtTwentyFourKilohertzAndIsSavedWhenItEnds) {
+  RunningService service;
+  const std::string token = service.sign_up();
+  // What the default output plays, as the speaker's monitor hears it.
+  const fs::path heard = tmp_.path / "heard.raw";
+  parlowick::test::Child recorder({"parec", "--device=" + std::string(PulseServer::SPEAKER_MONITOR), "--raw",
+                                   "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20"},
+                                  pulse_->env(), heard);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(start(service.ws_url(token, "&mode=practice&language=en&voice=true"), "practice",
+                    {{"interviewType", "technical"}})
+                  .ok);
+  const auto live_at = std::chrono::system_clock::now();
+  ASSERT_TRUE(wait_for([&] { return !payloads("turn-signal").empty(); }, 20s)) << service.log();
+  const auto questions = *parlowick::service::question_bank("technical");
+  const std::string first_line = std::string(parlowick::service::INTERVIEW_OPENING) + " " + questions[0];
+  EXPECT_EQ(payloads("interviewer-text"), std::vector<Json>{first_line});
+  EXPECT_EQ(payloads("tts-start").size(), 1u);
+  EXPECT_EQ(payloads("turn-signal"), std::vector<Json>{"You"});
+
+  // The first line plays for as long as its speech lasts at 24 kHz.
+  const auto speech = parlowick::service::synthesize_speech(first_line);
+  auto loud_span = [](const std::int16_t* s, std::size_t n, int rate) {
+    const std::size_t block = rate / 20;  // 50 ms
+    std::optional<std::size_t> first, last;
+    for (std::size_t at = 0; at + block <= n; at += block) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + block; ++i) sum += double(s[i]) * s[i];
+      if (std::sqrt(sum / block) > 300) {
+        if (!first) first = at;
+        last = at + block;
+      }
+    }
+    return first ? double(*last - *first) / rate : 0.0;
+  };
+  const double expected = loud_span(speech.data(), speech.size(), parlowick::service::SPEECH_RATE);
+  ASSERT_GT(expected, 2.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(expected * 1000) + 1500));
+  recorder.stop();
+  {
+    std::string raw = read_text(heard);
+    const double played = loud_span(reinterpret_cast<const std::int16_t*>(raw.data()), raw.size() / 2, 24000);
+    // Speech at another rate would be off by 8 % or more.
+    EXPECT_NEAR(played, expected, expected * 0.04) << "the speech as heard on the default output";
+  }
+
+  // An answer: speech, then silence. The next question follows.
+  auto answer = pulse_->play_tone(PulseServer::MIC_1, 300, 0.3, 1.5);
+  ASSERT_TRUE(wait_for([&] { return payloads("interviewer-text").size() == 2; }, 15s));
+  EXPECT_EQ(payloads("interviewer-text")[1], questions[1]);
+
+  ASSERT_TRUE(call("stop_coaching").ok);
+  // The server saves the interview itself, created after the interview went live.
+  Json saved;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        saved = service.get(token, "/api/sessions?limit=1");
+        return saved.is_array() && !saved.empty() && saved[0]["session_type"] == "practice";
+      },
+      10s))
+      << saved.dump();
+  EXPECT_GE(parse_iso(saved[0]["created_at"].get<std::string>()), live_at - 1ms);
+  EXPECT_EQ(saved[0]["status"], "completed");
+  Json detail = service.get(token, "/api/sessions/" + saved[0]["id"].get<std::string>());
+  const std::string transcript = detail["transcript"].get<std::string>();
+  const std::string opening = "Interviewer: " + first_line + "\nYou: [answer 1, ";
+  EXPECT_EQ(transcript.substr(0, opening.size()), opening) << transcript;
+  EXPECT_NE(transcript.find(" s]\nInterviewer: " + questions[1]), std::string::npos) << transcript;
+}
+
+TEST_F(CoachingServerTest, TheUpgradeIsRefusedWithoutAValidTokenAndTheOpeningWithoutQuestions) {
+  RunningService service;
+  const std::string token = service.sign_up();
+  std::string key = read_text(service.dir.path / "data" / "jwt-secret");
+  key.erase(key.find_last_not_of("\r\n") + 1);
+  Json claims = parlowick::service::verify_jwt(token, key, std::time(nullptr));
+  claims["exp"] = std::time(nullptr) - 5;
+  const std::string expired = parlowick::service::sign_jwt(claims, key);
+  claims["exp"] = std::time(nullptr) + 600;
+  const std::string forged = parlowick::service::sign_jwt(claims, "not the service's key, but long enough");
+  const std::string signed_out = service.sign_up();
+  ASSERT_EQ(http_call(service.port, "POST", "/auth/v1/logout?scope=local",
+                      {{"apikey", "parlowick-local-public-key"}, {"authorization", "Bearer " + signed_out}})
+                .status,
+            204u);
+
+  for (const std::string& bad : {expired, forged, signed_out, std::string("not-a-token")}) {
+    Reply r = start(service.ws_url(bad, "&mode=coaching&language=multi"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "HTTP error: 401 Unauthorized");
+    EXPECT_FALSE(parlowick::audio::CAPTURING);
+  }
+  Reply no_token = start("ws://127.0.0.1:" + std::to_string(service.port) + "/ws?mode=coaching&language=multi");
+  EXPECT_EQ(no_token.error, "HTTP error: 401 Unauthorized");
+  EXPECT_EQ(count("gemini-status", "connected"), 0);
+  // Past the upgrade, an interview type without questions is refused in place of "ready".
+  Reply unknown_type = start(service.ws_url(token, "&mode=practice&language=multi&voice=false"), "practice",
+                             {{"interviewType", "astrology"}});
+  EXPECT_EQ(unknown_type.error, "Unknown interview type: astrology");
+  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=multi")).ok);
+}
+
+TEST_F(CoachingServerTest, ScenarioStepsReachTheClientAsWritten) {
+  const fs::path file = tmp_.path / "scenario.json";
+  std::ofstream(file) << R"({"connections": [
+    {"refuse_status": 503},
+    {"steps": [{"action": "error", "message": "No minutes left"}]},
+    {"steps": [{"action": "ready"},
+               {"after_ms": 200, "action": "text",
+                "data": {"type": "transcript", "speaker": "Them", "text": "Tell me about you", "final": true}},
+               {"action": "text", "data": "{\"type\":\"tip_done\",\"text\":\"Smile\"}"},
+               {"action": "binary", "tone_ms": 200},
+               {"action": "silent"}]},
+    {"steps": [{"action": "ready"}, {"after_ms": 500, "action": "close"}]},
+    {"steps": [{"action": "ready"}, {"after_ms": 500, "action": "cut"}]}
+  ]})";
+  RunningService service({"--scenario", file.string()});
+  const std::string token = service.sign_up();
+  const std::string url = service.ws_url(token, "&mode=coaching&language=multi");
+
+  EXPECT_EQ(start(url).error, "HTTP error: 503 Service Unavailable");
+  EXPECT_EQ(start(url).error, "No minutes left");
+
+  // Messages, then silence: the client's 10-second rule ends it. (Noise on the microphone
+  // gives the recording enough to upload below.)
+  auto mic = pulse_->play_wav(PulseServer::MIC_1, write_noise_wav(tmp_.path / "noise.wav", 15));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start(url).ok);
+  const std::string tracking_id = payloads("tracking-id").at(0).get<std::string>();
+  ASSERT_TRUE(wait_disconnected(1, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(payloads("transcript-final"), std::vector<Json>{Json::array({"Them", "Tell me about you"})});
+  EXPECT_EQ(payloads("suggestion-done"), std::vector<Json>{"Smile"});
+  EXPECT_TRUE(logged("[relay] heartbeat timeout"));
+  // The binary frame is speech: the client plays it, and the system-audio capture hears it.
+  double loudest = 0;
+  for (const auto& level : payloads("audio-level-speaker")) loudest = std::max(loudest, level["rms"].get<double>());
+  EXPECT_GT(loudest, 0.1);
+  Reply stopped = call("stop_coaching");
+  ASSERT_TRUE(stopped.ok);
+
+  // A close frame, and a cut connection: each ends the live session at once.
+  for (int n : {2, 3}) {
+    const auto at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(url).ok);
+    ASSERT_TRUE(wait_disconnected(n, 5s)) << n;
+    EXPECT_LT(std::chrono::steady_clock::now() - at, 5s);
+    ASSERT_TRUE(call("stop_coaching").ok);
+  }
+  EXPECT_EQ(count("gemini-status", "disconnected"), 3);
+
+  // What the scripted server said is kept under the tracking id: an upload with that id
+  // is joined to it and gets it as its transcript.
+  ASSERT_TRUE(stopped.value.is_string());
+  Reply uploaded = call("upload_session", {{"wavPath", stopped.value},
+                                           {"apiUrl", service.http_base()},
+                                           {"token", token},
+                                           {"duration", 10},
+                                           {"context", nullptr},
+                                           {"trackingId", tracking_id}});
+  ASSERT_TRUE(uploaded.ok) << uploaded.error;
+  ASSERT_TRUE(uploaded.value.is_string() && !uploaded.value.get<std::string>().empty()) << uploaded.value.dump();
+  Json detail;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        detail = service.get(token, "/api/sessions/" + uploaded.value.get<std::string>());
+        return detail["status"] != "transcribing";
+      },
+      30s));
+  EXPECT_EQ(detail["status"], "completed");
+  EXPECT_EQ(detail["transcript"], "Them: Tell me about you");
+}
+
+// The resampler keeps pitch and length: a tone at espeak-ng's rate comes out as the same tone.
+TEST(SpeechTest, ResamplingTo24kHzKeepsPitchAndLength) {
+  std::vector<std::int16_t> tone(22050);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * 1000 * i / 22050.0));
+  auto out = parlowick::service::resample_to_speech_rate(tone, 22050);
+  EXPECT_NEAR(static_cast<double>(out.size()), 24000, 10);
+  auto power_at = [&](double f) {
+    const double coeff = 2 * std::cos(2 * M_PI * f / 24000);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 2000; i < 22000; ++i) {
+      double s0 = out[i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2)) / 10000;
+  };
+  EXPECT_GT(power_at(1000), 50 * power_at(1088)) << "a 1 kHz tone must stay at 1 kHz, not 24000/22050 of it";
+}
+
+}  // namespace
