@@ -54,6 +54,8 @@ struct LaunchedApp {
                 home.path / "app.log");
     display = XOpenDisplay(xvfb.display().c_str());
     if (!display) throw std::runtime_error("cannot open " + xvfb.display());
+    // Windows come and go while the app starts; a lookup racing one is not fatal.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     wait_until([&] { return (overlay = find_overlay(display)) != 0; }, 20s);
   }
   ~LaunchedApp() {
