@@ -87,24 +87,6 @@ struct RunningService {
   int port = 0;
 };
 
-// A 16 kHz mono WAV of noise, which no codec squeezes to nothing.
-fs::path write_noise_wav(const fs::path& path, int seconds) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> dist(-8000, 8000);
-  const std::uint32_t samples = 16000 * seconds;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + samples * 2);
-  out << "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-  out << "data";
-  u32(samples * 2);
-  for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(dist(rng)));
-  return path;
-}
-
 struct Reply {
   bool ok;
   Json value;
@@ -394,7 +376,7 @@ TEST_F(CoachingServerTest, ScenarioStepsReachTheClientAsWritten) {
 
   // Messages, then silence: the client's 10-second rule ends it. (Noise on the microphone
   // gives the recording enough to upload below.)
-  auto mic = pulse_->play_wav(PulseServer::MIC_1, write_noise_wav(tmp_.path / "noise.wav", 15));
+  auto mic = pulse_->play_wav(PulseServer::MIC_1, parlowick::test::write_noise_wav(tmp_.path / "noise.wav", 15));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start(url).ok);
   const std::string tracking_id = payloads("tracking-id").at(0).get<std::string>();

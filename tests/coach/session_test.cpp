@@ -114,24 +114,6 @@ std::string speech_tone(double seconds, double frequency = 440) {
   return bytes;
 }
 
-// A 16 kHz mono WAV of noise, so that every captured chunk differs from every other.
-fs::path write_noise_wav(const fs::path& path, int seconds) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> dist(-8000, 8000);
-  const std::uint32_t samples = 16000 * seconds;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + samples * 2);
-  out << "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-  out << "data";
-  u32(samples * 2);
-  for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(dist(rng)));
-  return path;
-}
-
 class CoachSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -437,7 +419,7 @@ TEST_F(CoachSessionTest, LiveAudioReachesTheServerInCaptureOrder) {
     co_await stay_alive(c, seen);
   });
   // Noise, so that every chunk differs from every other.
-  const fs::path noise = write_noise_wav(tmp_.path / "noise.wav", 6);
+  const fs::path noise = parlowick::test::write_noise_wav(tmp_.path / "noise.wav", 6);
   auto mic_feed = pulse_->play_wav(PulseServer::MIC_1, noise);
   auto speaker_feed = pulse_->play_wav(PulseServer::SPEAKER, noise);
   ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
@@ -572,7 +554,7 @@ TEST_F(CoachSessionTest, AServerThatStopsReadingCostsDroppedChunksNotTheRecordin
         co_await read_all(c, seen);
       },
       {.receive_buffer = 4096});
-  auto mic_feed = pulse_->play_wav(PulseServer::MIC_1, write_noise_wav(tmp_.path / "noise.wav", 40));
+  auto mic_feed = pulse_->play_wav(PulseServer::MIC_1, parlowick::test::write_noise_wav(tmp_.path / "noise.wav", 40));
   auto speaker_feed = pulse_->play_tone(PulseServer::SPEAKER, 880, 0.3, 40);
   ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
   const long rss_at_start = resident_kb();

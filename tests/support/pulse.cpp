@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -183,6 +184,23 @@ std::vector<pid_t> children_named(const std::string& comm) {
     if (ppid == ::getpid() && line.substr(open + 1, close - open - 1) == comm) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+std::filesystem::path write_noise_wav(const std::filesystem::path& path, int seconds) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> dist(-8000, 8000);
+  const std::uint32_t samples = 16000 * seconds;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + samples * 2);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+  out << "data";
+  u32(samples * 2);
+  for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(dist(rng)));
+  return path;
 }
 
 }  // namespace parlowick::test

@@ -64,6 +64,10 @@ class PulseServer {
   int tones_ = 0;
 };
 
+// A 16 kHz mono 16-bit WAV file of noise: every chunk of it differs from every other,
+// and no codec squeezes it to nothing.
+std::filesystem::path write_noise_wav(const std::filesystem::path& path, int seconds);
+
 // Children of this process (alive or not yet reaped) whose command name is `comm`.
 std::vector<pid_t> children_named(const std::string& comm);
 
