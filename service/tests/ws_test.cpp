@@ -20,6 +20,7 @@
 #include "shell/events.h"
 #include "speech.h"
 #include "support/process.h"
+#include "support/call_command.h"
 #include "support/pulse.h"
 #include "upload.h"
 #include "ws_http.h"
@@ -87,11 +88,7 @@ struct RunningService {
   int port = 0;
 };
 
-struct Reply {
-  bool ok;
-  Json value;
-  std::string error;
-};
+using Reply = parlowick::shell::Responder::Reply;
 
 class CoachingServerTest : public ::testing::Test {
  protected:
@@ -116,16 +113,7 @@ class CoachingServerTest : public ::testing::Test {
   }
 
   Reply call(const std::string& name, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    parlowick::shell::Responder responder(
-        [promise](parlowick::shell::Responder::Reply r) { promise->set_value({r.ok, r.value, r.error}); });
-    EXPECT_TRUE(parlowick::dispatch_command(name, std::move(args), responder));
-    if (future.wait_for(90s) != std::future_status::ready) {
-      ADD_FAILURE() << name << " did not reply";
-      return {false, nullptr, "no reply"};
-    }
-    return future.get();
+    return parlowick::test::call_command(name, std::move(args));
   }
 
   Reply start(const std::string& url, const std::string& mode = "coaching", Json extra = Json::object()) {

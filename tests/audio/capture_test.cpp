@@ -17,6 +17,7 @@
 #include "audio/state.h"
 #include "commands.h"
 #include "shell/events.h"
+#include "support/call_command.h"
 #include "support/pulse.h"
 
 namespace audio = parlowick::audio;
@@ -126,12 +127,8 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 // Runs a command through the command table; returns (ok, value or error).
 std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
-  std::pair<bool, Json> out{false, nullptr};
-  parlowick::shell::Responder responder([&](parlowick::shell::Responder::Reply r) {
-    out = {r.ok, r.ok ? r.value : Json(r.error)};
-  });
-  EXPECT_TRUE(parlowick::dispatch_command(name, std::move(args), responder));
-  return out;
+  auto r = parlowick::test::call_command(name, std::move(args));
+  return {r.ok, r.ok ? r.value : Json(r.error)};
 }
 
 // Ends the parec that records `device`, as when its source goes away for good.

@@ -18,6 +18,7 @@
 #include "coach_text/session.h"
 #include "commands.h"
 #include "shell/events.h"
+#include "support/call_command.h"
 #include "support/pulse.h"
 
 namespace ct = parlowick::coach_text;
@@ -41,11 +42,7 @@ struct Event {
   Json payload;
 };
 
-struct Reply {
-  bool ok;
-  Json value;
-  std::string error;
-};
+using Reply = parlowick::shell::Responder::Reply;
 
 // What a script saw, read by the test.
 struct Seen {
@@ -139,17 +136,7 @@ class CoachSessionTest : public ::testing::Test {
   }
 
   Reply call(const std::string& name, Json args = Json::object(), std::chrono::seconds timeout = 90s) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    parlowick::shell::Responder responder([promise](parlowick::shell::Responder::Reply r) {
-      promise->set_value({r.ok, r.value, r.error});
-    });
-    EXPECT_TRUE(parlowick::dispatch_command(name, std::move(args), responder));
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << name << " did not reply";
-      return {false, nullptr, "no reply"};
-    }
-    return future.get();
+    return parlowick::test::call_command(name, std::move(args), timeout);
   }
 
   Json coaching_args(const std::string& url, const std::string& mode = "coaching") {
