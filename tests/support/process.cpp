@@ -43,7 +43,7 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
     if (v.empty()) all.erase(k);
     else all[k] = v;
   }
-  all[PROCESS_MARKER] = "1";
+  all[PROCESS_MARKER] = PROCESS_MARKER_VALUE;
   std::vector<std::string> out;
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);
   return out;

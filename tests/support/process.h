@@ -22,7 +22,10 @@ struct TempDir {
 
 // Set in the environment of every process a test starts (and so of everything
 // those start in turn), so that the run can check that none outlives it.
+// The value is the build directory, so that runs of other build trees on the same
+// machine do not count as strays of this one.
 inline constexpr const char* PROCESS_MARKER = "PARLOWICK_TEST_PROCESS";
+inline constexpr const char* PROCESS_MARKER_VALUE = PARLOWICK_TEST_RUN;
 
 // A child process started by a test, stopped and reaped by the pid it was given.
 // The environment is the test's own plus `env` (an empty value unsets a variable).

@@ -102,7 +102,7 @@ void PulseServer::apply_to_this_process() {
   for (const auto& [key, value] : env_) set(key, value);
   // The core's own children (parec, pactl) then carry the marker too, so that the
   // run's stray check sees them.
-  set(PROCESS_MARKER, "1");
+  set(PROCESS_MARKER, PROCESS_MARKER_VALUE);
 }
 
 std::string PulseServer::pactl(const std::vector<std::string>& args) const {

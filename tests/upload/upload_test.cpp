@@ -124,7 +124,7 @@ class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // ffmpeg inherits this, so the run's final check sees any ffmpeg left behind.
-    ::setenv(test::PROCESS_MARKER, "1", 1);
+    ::setenv(test::PROCESS_MARKER, test::PROCESS_MARKER_VALUE, 1);
     parlowick::shell::set_event_sink([this](const std::string& name, const std::string& payload) {
       std::lock_guard lock(mutex_);
       events_.emplace_back(name, Json::parse(payload).get<std::string>());
