@@ -2,11 +2,12 @@
 # Fails when a process that a test started (marked in its environment) is still
 # running after the tests: Xvfb, WebKitWebDriver, the app, PulseAudio, parec...
 # $1 is the marker value of this build tree.
+marker="PARLOWICK_TEST_PROCESS=$1"
 strays() {
   for env in /proc/[0-9]*/environ; do
     pid=${env#/proc/}; pid=${pid%/environ}
     [ "$pid" = $$ ] && continue
-    if { tr "\0" "\n" <"$env"; } 2>/dev/null | grep -qxF "PARLOWICK_TEST_PROCESS=$1"; then
+    if { tr "\0" "\n" <"$env"; } 2>/dev/null | grep -qxF "$marker"; then
       state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
       echo "$pid ${state:-?} $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
     fi
