@@ -1,89 +1,19 @@
 // The web UI in the real application against the local service: sign-up, the
 // confirmation link, sign-in, the persisted session, the window sizes per view.
-#include <arpa/inet.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "support/driven_app.h"
+#include "support/local_service.h"
 
 using namespace parlowick::test;
 using parlowick::Json;
 using namespace std::chrono_literals;
 
 namespace {
-
-// One HTTP/1.1 GET to 127.0.0.1:port; the raw response (status line, headers, body), or empty.
-std::string http_get(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
-    }
-  }
-  ::close(fd);
-  return response;
-}
-
-std::string header(const std::string& response, const std::string& name) {
-  auto at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  at += name.size() + 4;
-  return response.substr(at, response.find("\r\n", at) - at);
-}
-
-// The local service on a free port with a private data directory.
-struct LocalService {
-  TempDir data{"parlowick-service"};
-  int port = free_port();
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Child process{{PARLOWICK_SERVICE_BINARY, "--address", "127.0.0.1", "--port", std::to_string(port), "--data-dir",
-                 data.path.string()},
-                {},
-                data.path / "console.log"};
-
-  LocalService() {
-    bool up = wait_until([&] { return http_get(port, "/health").starts_with("HTTP/1.1 200"); }, 10s);
-    if (!up) throw std::runtime_error("the local service did not start on " + base);
-  }
-
-  // The build-time settings of the UI, pointed at this service.
-  std::map<std::string, std::string> app_env() const {
-    Json settings{{"API_BASE_URL", base}, {"WS_URL", "ws://127.0.0.1:" + std::to_string(port) + "/ws"},
-                  {"AUTH_URL", base}, {"SITE_URL", base}};
-    return {{"PARLOWICK_TEST_UI_SETTINGS", settings.dump()}};
-  }
-
-  // The last confirmation link the service "mailed" to `email`.
-  std::string confirmation_link(const std::string& email) const {
-    std::ifstream in(data.path / "confirmation-links.txt");
-    std::string link;
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(email + " ")) link = line.substr(email.size() + 1);
-    return link;
-  }
-};
-
-std::string element(Session& s, const std::string& css) {
-  Json found = s.execute("return document.querySelector(arguments[0])", Json::array({css}));
-  if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + css);
-  return found.begin().value().get<std::string>();
-}
 
 bool sized(Session& s, int width, int height) {
   return wait_until(
@@ -108,8 +38,8 @@ TEST(Ui, NewUserSignsUpConfirmsSignsInAndStaysSignedIn) {
   s.screenshot("ui-sign-in");
 
   // The engine's own validation refuses five password characters before any request.
-  s.type(element(s, "input[type=email]"), email);
-  s.type(element(s, "input[type=password]"), "12345");
+  s.type(s.find_css("input[type=email]"), email);
+  s.type(s.find_css("input[type=password]"), "12345");
   s.click(s.find_text("Sign In"));
   EXPECT_EQ(s.execute("return document.querySelector('input[type=password]').validity.tooShort"), true);
   std::this_thread::sleep_for(500ms);
@@ -118,7 +48,7 @@ TEST(Ui, NewUserSignsUpConfirmsSignsInAndStaysSignedIn) {
   // Sign up with six; the fields stay as typed across the mode switch.
   s.click(s.find_text("No account? Sign up"));
   s.find_text("Create account");
-  s.type(element(s, "input[type=password]"), "6");
+  s.type(s.find_css("input[type=password]"), "6");
   s.click(s.find_text("Sign Up"));
   s.find_text("Check your email to confirm your account");
   s.screenshot("ui-sign-up-notice");
@@ -178,8 +108,8 @@ TEST(Ui, MainViewTellsWhenTheServerIsUnreachable) {
   Session& s = app.session();
   // A confirmed account, and a session stored by the app.
   s.click(s.find_text("No account? Sign up"));
-  s.type(element(s, "input[type=email]"), "bo@example.com");
-  s.type(element(s, "input[type=password]"), "secret-1");
+  s.type(s.find_css("input[type=email]"), "bo@example.com");
+  s.type(s.find_css("input[type=password]"), "secret-1");
   s.click(s.find_text("Sign Up"));
   s.find_text("Check your email to confirm your account");
   http_get(service.port, service.confirmation_link("bo@example.com").substr(service.base.size()));

@@ -135,15 +135,13 @@ Json Session::call_operation(const std::string& operation, const Json& args) {
   return call_bridge("op", operation, args);
 }
 
-std::string Session::find_text(const std::string& text, std::chrono::milliseconds timeout) {
-  const std::string literal = xpath_literal(text);
-  const std::string xpath = "//*[normalize-space(.)=" + literal + " and not(*[normalize-space(.)=" + literal + "])]";
+std::string Session::find(const std::string& using_, const std::string& value, std::chrono::milliseconds timeout) {
   std::string found;
   std::string last_error;
   bool ok = wait_until(
       [&] {
         try {
-          found = driver_.request("POST", path("/element"), {{"using", "xpath"}, {"value", xpath}})[ELEMENT_KEY];
+          found = driver_.request("POST", path("/element"), {{"using", using_}, {"value", value}})[ELEMENT_KEY];
           return true;
         } catch (const std::exception& e) {
           last_error = e.what();
@@ -151,8 +149,18 @@ std::string Session::find_text(const std::string& text, std::chrono::millisecond
         }
       },
       timeout);
-  if (!ok) throw std::runtime_error("no element with text \"" + text + "\": " + last_error);
+  if (!ok) throw std::runtime_error("no element " + value + ": " + last_error);
   return found;
+}
+
+std::string Session::find_text(const std::string& text, std::chrono::milliseconds timeout) {
+  const std::string literal = xpath_literal(text);
+  return find("xpath", "//*[normalize-space(.)=" + literal + " and not(*[normalize-space(.)=" + literal + "])]",
+              timeout);
+}
+
+std::string Session::find_css(const std::string& selector, std::chrono::milliseconds timeout) {
+  return find("css selector", selector, timeout);
 }
 
 void Session::click(const std::string& element) { driver_.request("POST", path("/element/" + element + "/click"), Json::object()); }

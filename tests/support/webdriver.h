@@ -45,6 +45,8 @@ class Session {
 
   // The innermost element whose visible text is exactly `text`; waits for it to appear.
   std::string find_text(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The first element matching a CSS selector, waiting for it to appear.
+  std::string find_css(const std::string& selector, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void click(const std::string& element);
   void type(const std::string& element, const std::string& text);
   std::string text(const std::string& element);
@@ -56,6 +58,7 @@ class Session {
 
  private:
   std::string path(const std::string& rest) const { return "/session/" + id_ + rest; }
+  std::string find(const std::string& using_, const std::string& value, std::chrono::milliseconds timeout);
   Json call_bridge(const std::string& method, const std::string& name, const Json& args);
 
   WebDriver& driver_;
