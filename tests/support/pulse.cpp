@@ -77,6 +77,9 @@ PulseServer::PulseServer() {
     load_module({"module-remap-source", std::string("source_name=") + mic, "master=" + feed_of(mic) + ".monitor",
                  std::string("source_properties='device.description=\"Test Microphone ") + n + "\"'"});
   }
+  // Loaded last, so the devices above keep their places in every listing.
+  load_module({"module-null-sink", std::string("sink_name=") + SPEAKER_2,
+               "sink_properties='device.description=\"Test Speaker 2\"'"});
   pactl({"set-default-sink", SPEAKER});
   pactl({"set-default-source", MIC_1});
 }

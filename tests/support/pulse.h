@@ -19,6 +19,7 @@ namespace parlowick::test {
 //   MIC_1, MIC_2   plain microphones (module-remap-source over a null sink's monitor);
 //                  what is played into their feed sinks is what they record
 //   SPEAKER        a null sink, the default sink; SPEAKER_MONITOR records what it plays
+//   SPEAKER_2      a second null sink (not default), with SPEAKER_2_MONITOR
 // MIC_1 is the default source. Stopped by its pid when the object goes away.
 class PulseServer {
  public:
@@ -26,6 +27,8 @@ class PulseServer {
   static constexpr const char* MIC_2 = "test_mic_2";
   static constexpr const char* SPEAKER = "test_speaker";
   static constexpr const char* SPEAKER_MONITOR = "test_speaker.monitor";
+  static constexpr const char* SPEAKER_2 = "test_speaker_2";
+  static constexpr const char* SPEAKER_2_MONITOR = "test_speaker_2.monitor";
 
   PulseServer();
   ~PulseServer();
