@@ -6,7 +6,7 @@ import type { LiveSessionScreenProps } from './LiveSessionScreen';
 import type { SessionHistoryScreenProps } from './SessionHistoryScreen';
 import { checkHealth } from './lib/api';
 import type { Health } from './lib/api';
-import { supabase } from './lib/auth';
+import { accessToken, supabase } from './lib/auth';
 import { appWindow, getVersion, openUrl } from './lib/bridge';
 import { SITE_URL, WS_URL } from './lib/config';
 import { SETTINGS_KEY } from './lib/settings';
@@ -18,9 +18,19 @@ vi.mock('./lib/bridge', async (original) => ({
   appWindow: { setSize: vi.fn(), hide: vi.fn(), startDragging: vi.fn() },
 }));
 vi.mock('./lib/auth', () => ({
-  supabase: { auth: { getSession: vi.fn(), signInWithPassword: vi.fn(), signUp: vi.fn(), signOut: vi.fn() } },
+  supabase: {
+    auth: {
+      getSession: vi.fn(),
+      signInWithPassword: vi.fn(),
+      signUp: vi.fn(),
+      signOut: vi.fn(),
+      // The real Profile screen asks who is signed in.
+      getUser: vi.fn(async () => ({ data: { user: null }, error: null })),
+    },
+  },
+  accessToken: vi.fn(),
 }));
-vi.mock('./lib/api', () => ({ checkHealth: vi.fn() }));
+vi.mock('./lib/api', () => ({ checkHealth: vi.fn(), apiGet: vi.fn(async () => null) }));
 
 // Stand-ins for the screens, showing what they receive and firing their callbacks.
 vi.mock('./AudioSetupScreen', () => ({
@@ -41,6 +51,9 @@ vi.mock('./LiveSessionScreen', () => ({
       <button onClick={() => props.onListeningChange(false)}>stop listening</button>
       <button onClick={() => props.onCompactChange(!props.compact)}>toggle compact</button>
       <button onClick={() => props.onViewSession('s-42')}>view session</button>
+      <button onClick={() => void props.store.start(props.config)}>start session</button>
+      <button onClick={() => props.store.choose({ mode: 'practice' })}>choose practice</button>
+      <output data-testid="live-mode">{props.store.getState().mode}</output>
     </div>
   ),
 }));
@@ -225,6 +238,33 @@ describe('navigation', () => {
     expect(tab('Coach')).not.toHaveClass('stop');
     fireEvent.click(tab('History'));
     expect(screen.getByTestId('history')).toBeInTheDocument();
+  });
+
+  it('locks the other tabs while a session is starting', async () => {
+    vi.mocked(accessToken).mockReturnValue(new Promise(() => {}));
+    await start({ signedIn: true });
+    fireEvent.click(tab('Coach'));
+    click('start session');
+
+    expect(tab('Coach')).toHaveTextContent('▶Coach');
+    for (const other of ['Settings', 'History', 'Profile']) {
+      expect(tab(other)).toBeDisabled();
+      fireEvent.click(tab(other));
+    }
+    expect(screen.getByTestId('live')).toBeInTheDocument();
+  });
+
+  it('keeps the session state through the compact bar and starts afresh after leaving the Coach tab', async () => {
+    await start({ signedIn: true });
+    fireEvent.click(tab('Coach'));
+    click('choose practice');
+    click('toggle compact');
+    click('toggle compact');
+    expect(screen.getByTestId('live-mode')).toHaveTextContent('practice');
+
+    fireEvent.click(tab('History'));
+    fireEvent.click(tab('Coach'));
+    expect(screen.getByTestId('live-mode')).toHaveTextContent('coaching');
   });
 
   it('stores the settings the Settings screen is ready with and opens the Coach tab', async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import AudioSetupScreen from './AudioSetupScreen';
 import LiveSessionScreen from './LiveSessionScreen';
 import NavBar from './NavBar';
@@ -10,6 +10,7 @@ import WindowControls from './WindowControls';
 import { checkHealth } from './lib/api';
 import { supabase } from './lib/auth';
 import { appWindow, getVersion } from './lib/bridge';
+import { createSessionStore } from './lib/sessionStore';
 import { loadConfig, saveConfig } from './lib/settings';
 import type { CoachConfig } from './lib/settings';
 import { useWindowDrag } from './lib/useWindowDrag';
@@ -47,6 +48,19 @@ export default function App() {
   const [listening, setListening] = useState(false);
   const [selectedSession, setSelectedSession] = useState('');
   const startDrag = useWindowDrag();
+  // The live session outlives the switch to the compact bar; a start under way locks the tabs too.
+  const [sessionStore] = useState(createSessionStore);
+  const connecting = useSyncExternalStore(sessionStore.subscribe, () => sessionStore.getState().connecting);
+  useEffect(() => sessionStore.attach(), [sessionStore]);
+
+  const changeTab = useCallback(
+    (next: Tab) => {
+      // Leaving the Coach tab discards its state (an upload's "Retry" excepted).
+      if (tab === 'coach' && next !== 'coach') sessionStore.reset();
+      setTab(next);
+    },
+    [tab, sessionStore],
+  );
 
   const showView = useCallback((next: View) => {
     resizeFor(next);
@@ -114,11 +128,12 @@ export default function App() {
     <LiveSessionScreen
       config={config}
       compact={compact}
+      store={sessionStore}
       onListeningChange={setListening}
       onCompactChange={(on) => showView(on ? 'compact' : 'main')}
       onViewSession={(id) => {
         setSelectedSession(id);
-        setTab('history');
+        changeTab('history');
       }}
     />
   );
@@ -150,7 +165,7 @@ export default function App() {
         </div>
       )}
       {serverUnreachable && <div className="server-banner">Server unreachable</div>}
-      <NavBar activeTab={tab} listening={listening} onTabChange={setTab} />
+      <NavBar activeTab={tab} listening={listening} locked={listening || connecting} onTabChange={changeTab} />
       <div className="tab-content">
         {tab === 'settings' && (
           <AudioSetupScreen
@@ -158,7 +173,7 @@ export default function App() {
             onReady={(next) => {
               setConfig(next);
               saveConfig(next);
-              setTab('coach');
+              changeTab('coach');
             }}
           />
         )}

@@ -23,11 +23,13 @@ function look(tab: Tab, listening: boolean): TabLook {
 interface NavBarProps {
   activeTab: Tab;
   listening: boolean;
+  /** A session runs or is starting: only the coach tab and the active one can be chosen. */
+  locked?: boolean;
   onTabChange: (tab: Tab) => void;
 }
 
 /** Brand and tabs. While a session runs only the coach tab and the active one can be chosen. */
-export default function NavBar({ activeTab, listening, onTabChange }: NavBarProps) {
+export default function NavBar({ activeTab, listening, locked = listening, onTabChange }: NavBarProps) {
   return (
     <nav className="nav-bar">
       <div className="nav-brand">
@@ -47,7 +49,7 @@ export default function NavBar({ activeTab, listening, onTabChange }: NavBarProp
               role="tab"
               aria-selected={active}
               className={classes}
-              disabled={listening && !active && tab !== 'coach'}
+              disabled={locked && !active && tab !== 'coach'}
               onClick={() => onTabChange(tab)}
             >
               <span className="nav-icon" aria-hidden="true">

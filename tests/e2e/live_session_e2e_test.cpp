@@ -1,0 +1,353 @@
+// The Coach tab in the real application: live coaching against a scripted coaching server,
+// a practice interview with the service's own interviewer, reconnection, the upload with its
+// progress and "Retry", the compact bar, a dropped file URI, and the tabs locked while connecting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "support/driven_app.h"
+#include "support/local_service.h"
+#include "support/pulse.h"
+
+using namespace parlowick::test;
+using parlowick::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json text_msg(const std::string& type, const std::string& text, int after_ms = 0) {
+  return {{"after_ms", after_ms}, {"action", "text"}, {"data", {{"type", type}, {"text", text}}}};
+}
+
+Json transcript(const std::string& speaker, const std::string& text, int after_ms = 0) {
+  return {{"after_ms", after_ms},
+          {"action", "text"},
+          {"data", {{"type", "transcript"}, {"speaker", speaker}, {"text", text}, {"final", true}}}};
+}
+
+Json step(const std::string& action, int after_ms = 0) { return {{"after_ms", after_ms}, {"action", action}}; }
+
+// A scripted connection: its steps after the start message.
+Json connection(Json steps) { return Json::object({{"steps", std::move(steps)}}); }
+
+// The n-th connection follows the n-th entry; the last one repeats.
+Json connections(Json list) { return Json::object({{"connections", std::move(list)}}); }
+
+// The service, a private PulseAudio daemon and the signed-in app on the Coach tab with the
+// Settings screen's default devices (test_mic_1 and test_speaker.monitor).
+struct CoachApp {
+  TempDir dir{"parlowick-live-e2e"};
+  PulseServer pulse;
+  std::optional<LocalService> service;
+  std::optional<DrivenApp> app;
+
+  explicit CoachApp(std::optional<Json> scenario, std::vector<std::string> service_args = {}) {
+    service_args.push_back("--auto-confirm");
+    if (scenario) {
+      const fs::path file = dir.path / "scenario.json";
+      std::ofstream(file) << scenario->dump();
+      service_args.push_back("--scenario");
+      service_args.push_back(file.string());
+    }
+    service.emplace(service_args);
+    auto env = service->app_env();
+    for (const auto& [key, value] : pulse.env()) env[key] = value;
+    // The recordings go to a folder of this test, where it can see what is left.
+    fs::create_directories(dir.path / "tmp");
+    env["TMPDIR"] = (dir.path / "tmp").string();
+    app.emplace(PARLOWICK_WEBDRIVER_BINARY, env);
+    Session& s = session();
+    sign_up_and_in(s, "coach@example.com", "secret-1");
+    s.find_text("Audio Setup");
+    s.click(s.find_text("Start Coaching →"));
+    s.find_text("Press Start to begin coaching");
+    record_statuses();
+  }
+
+  Session& session() { return app->session(); }
+
+  // Every status and progress text the page shows, in order, kept in the page.
+  void record_statuses() {
+    session().execute(
+        "window.__seen = [];"
+        "const note = () => {"
+        "  for (const e of document.querySelectorAll('.session-status-text, .session-progress, .session-error-text')) {"
+        "    const t = e.textContent; if (window.__seen[window.__seen.length - 1] !== t) window.__seen.push(t);"
+        "  }"
+        "};"
+        "new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});");
+  }
+
+  Json seen() { return session().execute("return window.__seen"); }
+
+  bool status_is(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    return wait_until(
+        [&] { return session().execute("return document.querySelector('.session-status-text')?.textContent") == text; },
+        timeout);
+  }
+
+  // For a status that may give way to the next before a poll sees it: was it ever shown?
+  bool went_through(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    return wait_until(
+        [&] {
+          Json seen = this->seen();
+          return seen.is_array() && std::find(seen.begin(), seen.end(), Json(text)) != seen.end();
+        },
+        timeout);
+  }
+
+  // An authorised GET of the service API from the page, with the signed-in user's token.
+  Json api(const std::string& path) {
+    return session().execute_async(
+        "const [url, done] = arguments;"
+        "const key = Object.keys(localStorage).find((k) => k.startsWith('sb-'));"
+        "const token = JSON.parse(localStorage.getItem(key)).access_token;"
+        "fetch(url, {headers: {Authorization: 'Bearer ' + token}})"
+        "  .then((r) => r.json()).then(done, (e) => done({error: String(e)}));",
+        Json::array({service->base + path}));
+  }
+
+  // The service's stored recordings, and the app's recordings still on disk.
+  std::vector<std::string> stored() const { return files_in(service->data.path / "recordings"); }
+  std::vector<std::string> left_behind() const { return files_in(dir.path / "tmp" / "parlowick"); }
+
+  static std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+// 16 kHz mono 16-bit PCM as a WAV file.
+void write_wav(const fs::path& path, const std::vector<char>& pcm) {
+  auto u32 = [](std::ofstream& o, std::uint32_t v) { for (int i = 0; i < 4; ++i) o.put(static_cast<char>(v >> (8 * i))); };
+  auto u16 = [](std::ofstream& o, std::uint16_t v) { o.put(static_cast<char>(v)); o.put(static_cast<char>(v >> 8)); };
+  std::ofstream o(path, std::ios::binary);
+  const auto size = static_cast<std::uint32_t>(pcm.size());
+  o << "RIFF";
+  u32(o, 36 + size);
+  o << "WAVEfmt ";
+  u32(o, 16);
+  u16(o, 1);
+  u16(o, 1);
+  u32(o, 16000);
+  u32(o, 32000);
+  u16(o, 2);
+  u16(o, 16);
+  o << "data";
+  u32(o, size);
+  o.write(pcm.data(), static_cast<std::streamsize>(pcm.size()));
+}
+
+Json keywords(Session& s, const std::string& scope) {
+  return s.execute("return [...document.querySelectorAll(arguments[0] + ' .keyword')].map((k) => k.textContent)",
+                   Json::array({scope}));
+}
+
+bool tab_disabled(Session& s, const std::string& label) {
+  return s.execute(
+             "return [...document.querySelectorAll('.nav-tab')].find((t) => t.textContent.includes(arguments[0])).disabled",
+             Json::array({label})) == true;
+}
+
+}  // namespace
+
+TEST(LiveSessionE2e, CoachingSessionStreamsTipsUploadsTheRecordingAndOpensIt) {
+  Json scenario = connection(Json::array({
+      step("ready", 2500), transcript("You", "I would like to talk about equity.", 800),
+      transcript("Them", "What are your expectations?", 300), text_msg("tip_delta", "[salary", 600),
+      text_msg("tip_delta", "[salary, equity] → Ask about", 300),
+      text_msg("tip_done", "[salary, equity] → Ask about the vesting schedule", 300),
+      text_msg("tip_done", "They asked about gaps → Focus on what you learned", 300)}));
+  CoachApp coach(scenario);
+  Session& s = coach.session();
+
+  // A file dropped from a file manager arrives as a file URI only.
+  const fs::path notes = coach.dir.path / "Meeting notes.txt";
+  std::ofstream(notes) << "  Agenda: compensation review  \n";
+  s.execute(
+      "const data = new DataTransfer();"
+      "data.setData('text/uri-list', arguments[0]);"
+      "document.querySelector('.context-drop').dispatchEvent("
+      "  new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true}));",
+      Json::array({"file://" + coach.dir.path.string() + "/Meeting%20notes.txt"}));
+  s.find_text("Meeting notes.txt");
+  EXPECT_EQ(s.execute("return document.querySelector('.context-text').value"), "Agenda: compensation review");
+  s.screenshot("live-session-context");
+
+  Child mic = coach.pulse.play_tone(PulseServer::MIC_1, 440, 0.3, 60);
+  Child speaker = coach.pulse.play_tone(PulseServer::SPEAKER, 660, 0.3, 60);
+  s.click(s.find_text("Start Coaching"));
+  // While connecting the user cannot leave the tab.
+  s.find_text("Connecting...");
+  EXPECT_TRUE(tab_disabled(s, "Settings"));
+  EXPECT_TRUE(tab_disabled(s, "History"));
+  s.execute("[...document.querySelectorAll('.nav-tab')].find((t) => t.textContent.includes('Profile')).click()");
+  EXPECT_EQ(s.execute("return document.querySelector('.nav-tab.active').textContent"), "▶Coach");
+
+  ASSERT_TRUE(coach.status_is("Listening")) << coach.seen();
+  s.find_text("■Stop");
+  // The tips stream in and finish; "Them" made the coach analyse first.
+  s.find_text("Ask about the vesting schedule");
+  s.find_text("Focus on what you learned");
+  EXPECT_EQ(keywords(s, ".suggestion"), Json::array({"salary", "equity"}));
+  EXPECT_EQ(s.execute("return document.querySelectorAll('.suggestion').length"), 2);
+  EXPECT_TRUE(wait_until([&] { return s.execute("return Number(document.querySelector('.session-level-fill.mic').style.width.replace('%',''))") > 50; }, 5s));
+  s.find_text("0:05", 15s);
+  s.screenshot("live-session-running");
+
+  // The compact bar keeps the session: the last tip has no keywords, so it listens.
+  s.click(s.find_css("[title='Compact mode']"));
+  EXPECT_TRUE(wait_until([&] { Rect r = s.window_rect(); return r.width == 360 && r.height == 100; }, 10s));
+  s.find_text("Listening...");
+  s.find_css(".session-compact .session-timer");
+  s.screenshot("live-session-compact-listening");
+  s.click(s.find_css("[title='Expand']"));
+  EXPECT_TRUE(wait_until([&] { Rect r = s.window_rect(); return r.width == 880 && r.height == 620; }, 10s));
+  s.find_text("Ask about the vesting schedule");
+  s.find_css(".btn-stop");
+
+  std::this_thread::sleep_for(1s);
+  s.click(s.find_css(".btn-stop"));
+  ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
+  Json seen = coach.seen();
+  auto saw = [&](const std::string& t) { return std::find(seen.begin(), seen.end(), Json(t)) != seen.end(); };
+  EXPECT_TRUE(saw("Processing...")) << seen;
+  EXPECT_TRUE(saw("Compressing audio...")) << seen;
+  EXPECT_TRUE(saw("Uploading session...")) << seen;
+  EXPECT_TRUE(coach.left_behind().empty()) << coach.left_behind().size();
+
+  Json sessions = coach.api("/api/sessions");
+  ASSERT_EQ(sessions.size(), 1u) << sessions;
+  EXPECT_GE(sessions[0]["duration_seconds"].get<int>(), 6);
+  EXPECT_EQ(coach.stored().size(), 1u);
+  s.click(s.find_text("View in History"));
+  EXPECT_TRUE(wait_until([&] { return s.execute("return document.querySelector('.nav-tab.active').textContent") == "📋History"; }, 5s));
+  s.find_text("Session Detail", 15s);
+}
+
+TEST(LiveSessionE2e, CompactBarShowsTheKeywordsOfTheCurrentTip) {
+  Json scenario = connection(Json::array({step("ready"), text_msg("tip_done", "[pace, pause] → Slow down a little", 1500)}));
+  CoachApp coach(scenario);
+  Session& s = coach.session();
+  s.click(s.find_text("Start Coaching"));
+  s.find_text("Slow down a little");
+  s.click(s.find_css("[title='Compact mode']"));
+  EXPECT_TRUE(wait_until([&] { Rect r = s.window_rect(); return r.width == 360 && r.height == 100; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return keywords(s, ".session-compact") == Json::array({"pace", "pause"}); }, 5s));
+  s.find_text("0:03", 10s);
+  s.screenshot("live-session-compact");
+  s.click(s.find_css("[title='Expand']"));
+  s.find_text("Slow down a little");
+  s.click(s.find_css(".btn-stop"));
+  EXPECT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
+}
+
+TEST(LiveSessionE2e, PracticeInterviewSpeaksAsksForTheAnswerAndIsSaved) {
+  CoachApp coach(std::nullopt);
+  Session& s = coach.session();
+  // What the interviewer says is played on the default output, the test speaker.
+  const fs::path heard = coach.dir.path / "heard.raw";
+  Child monitor({"parec", "-d", PulseServer::SPEAKER_MONITOR, "--format=s16le", "--rate=16000", "--channels=1",
+                 "--latency-msec=100"},
+                coach.pulse.env(), heard);
+
+  s.click(s.find_text("Practice Interview"));
+  s.find_text("Configure your interview and press Start");
+  s.click(s.find_text("Start Interview"));
+  ASSERT_TRUE(coach.went_through("Interview started")) << coach.seen();
+  s.find_css(".conversation-entry.interviewer", 20s);
+  s.find_text("Your turn to respond...", 60s);
+  EXPECT_EQ(s.execute("return document.querySelector('.session-level-fill.spk')"), nullptr);
+  s.screenshot("live-session-practice");
+
+  // The interviewer's voice reached the speaker: loud samples in its monitor.
+  auto recorded = [&] {
+    std::error_code ec;
+    return fs::file_size(heard, ec);
+  };
+  EXPECT_TRUE(wait_until([&] { return recorded() > 64000; }, 10s)) << recorded();
+  monitor.stop();
+  std::ifstream in(heard, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  int loud = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) | (bytes[i + 1] << 8));
+    if (v > 3000 || v < -3000) ++loud;
+  }
+  EXPECT_GT(loud, 1600) << bytes.size() << " bytes recorded";
+
+  // The user answers aloud (with the interviewer's own words, as heard); its transcript appears as "You".
+  const fs::path answer = coach.dir.path / "answer.wav";
+  write_wav(answer, bytes);
+  Child speaking = coach.pulse.play_wav(PulseServer::MIC_1, answer);
+  s.find_css(".conversation-entry.you", 30s);
+  s.screenshot("live-session-practice-answered");
+
+  s.click(s.find_css(".btn-stop"));
+  EXPECT_TRUE(coach.went_through("Saving session...", 10s)) << coach.seen();
+  ASSERT_TRUE(coach.status_is("Session saved", 40s)) << coach.seen();
+  Json sessions = coach.api("/api/sessions");
+  ASSERT_EQ(sessions.size(), 1u) << sessions;
+  EXPECT_EQ(sessions[0]["session_type"], "practice");
+  // The app uploads nothing after a practice interview.
+  EXPECT_TRUE(coach.stored().empty());
+}
+
+TEST(LiveSessionE2e, DroppedConnectionReconnectsAndBothPiecesReachOneSession) {
+  Json scenario = connections(Json::array({
+      connection(Json::array({step("ready"), transcript("You", "We can start in May.", 500), step("cut", 5000)})),
+      connection(Json::array({step("ready"), text_msg("tip_done", "Welcome back", 500)}))}));
+  CoachApp coach(scenario);
+  Session& s = coach.session();
+  Child mic = coach.pulse.play_tone(PulseServer::MIC_1, 440, 0.3, 60);
+  s.click(s.find_text("Start Coaching"));
+  ASSERT_TRUE(coach.went_through("Reconnected", 30s)) << coach.seen();
+  s.find_text("Welcome back");
+  std::this_thread::sleep_for(3s);
+  s.click(s.find_css(".btn-stop"));
+  ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
+  Json seen = coach.seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), Json("Reconnecting...")), seen.end()) << seen;
+
+  // One session of both pieces, joined by the tracking id.
+  Json sessions = coach.api("/api/sessions");
+  ASSERT_EQ(sessions.size(), 1u) << sessions;
+  EXPECT_GE(sessions[0]["duration_seconds"].get<int>(), 7) << sessions;
+  EXPECT_EQ(coach.stored().size(), 2u);
+  EXPECT_TRUE(coach.left_behind().empty());
+}
+
+TEST(LiveSessionE2e, ThreeFailedReconnectionsEndInAnUploadAndA500IsRetried) {
+  Json refused = connection(Json::array());
+  refused["refuse_status"] = 503;
+  Json scenario = connections(Json::array({connection(Json::array({step("ready"), step("cut", 3000)})), refused}));
+  CoachApp coach(scenario, {"--fail-uploads", "1"});
+  Session& s = coach.session();
+  Child mic = coach.pulse.play_tone(PulseServer::MIC_1, 440, 0.3, 60);
+  s.click(s.find_text("Start Coaching"));
+  ASSERT_TRUE(coach.status_is("Listening")) << coach.seen();
+  s.find_text("Upload failed — server error", 60s);
+  Json seen = coach.seen();
+  for (const char* expected : {"Reconnecting...", "Reconnecting... (1/3)", "Reconnecting... (2/3)", "Processing..."}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Json(expected)), seen.end()) << expected << " in " << seen;
+  }
+  EXPECT_TRUE(coach.status_is("Ready", 1s));
+  // The recording waits on disk for "Retry" (with its compressed copy).
+  Json left = coach.left_behind();
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const Json& f) { return f.get<std::string>().ends_with(".wav"); }), 1)
+      << left;
+  s.screenshot("live-session-upload-failed");
+
+  s.click(s.find_text("Retry"));
+  ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
+  EXPECT_EQ(s.execute("return document.querySelector('.session-error')"), nullptr);
+  EXPECT_EQ(coach.api("/api/sessions").size(), 1u);
+  EXPECT_TRUE(coach.left_behind().empty());
+}
