@@ -12,8 +12,13 @@ packages=(
   libsqlite3-dev
   # the local service's practice interviewer: speech synthesis and resampling
   libespeak-ng-dev libsoxr-dev
+  # the local service's offline coach: speech recognition, its US-English model, and the
+  # recorded speech with reference transcripts that its accuracy tests play
+  libpocketsphinx-dev pocketsphinx-en-us pocketsphinx-testdata
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
+  # the application icon, drawn from its SVG at every size; the Debian package's dependencies
+  librsvg2-bin dpkg-dev
   # run
   libayatana-appindicator3-1 pulseaudio-utils ffmpeg xdg-utils
   # the tab icons of the UI are emoji
@@ -22,6 +27,10 @@ packages=(
   xvfb xauth x11-utils webkit2gtk-driver pulseaudio libasound2-plugins
   # test: a certificate authority made per run for the HTTPS upload tests
   openssl
+  # test: the sanitized builds and the fuzzers (clang with its sanitizer and libFuzzer runtimes)
+  clang-14 libclang-rt-14-dev
+  # test: the installed tree's metadata, and a private session bus for the tray
+  appstream desktop-file-utils dbus-daemon
 )
 
 missing=()

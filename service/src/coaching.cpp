@@ -14,6 +14,10 @@
 #include <deque>
 #include <iostream>
 
+#include "coach/session_analysis.h"
+#include "coach/tips.h"
+#include "coach/transcriber.h"
+#include "coach/words.h"
 #include "coach_text/protocol.h"
 #include "crypto.h"
 #include "interviewer.h"
@@ -45,6 +49,18 @@ constexpr auto FIRST_QUESTION_DELAY = std::chrono::seconds(1);
 constexpr std::size_t SPEECH_FRAME_SAMPLES = SPEECH_RATE / 10;
 constexpr std::size_t MAX_TRACKING_ID = 200;
 constexpr std::size_t MAX_MESSAGE = 1024 * 1024;
+// How often the transcribers' results are collected and sent.
+constexpr auto TRANSCRIPT_POLL = std::chrono::milliseconds(100);
+// A tip is written out a few words at a time, as a person would type it.
+constexpr std::size_t TIP_WORDS_PER_DELTA = 3;
+constexpr auto TIP_DELTA_PERIOD = std::chrono::milliseconds(60);
+// After an answer, how long the interviewer waits for its last words to be decoded.
+constexpr auto ANSWER_DECODE_WAIT = std::chrono::seconds(5);
+// Without its voice, the interviewer's share of the talk is estimated at 150 words per minute.
+constexpr double INTERVIEWER_SECONDS_PER_WORD = 0.4;
+
+// The languages the local recogniser understands; "multi" leaves the choice to the server.
+bool transcribed_locally(const std::string& language) { return language == "multi" || language == "en"; }
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
@@ -66,6 +82,8 @@ awaitable<void> forever() {
 }
 
 awaitable<std::vector<std::int16_t>> speak(std::string text) { co_return synthesize_speech(text); }
+
+const char* const SPEAKERS[2] = {"You", "Them"};
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -89,7 +107,17 @@ class Session {
     Json start = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     if (!ws_.got_text() || !start.is_object() || start.value("type", Json()) != "start") {
       refusal = "The first message must be the start message";
-    } else if (request_.mode == "practice") {
+    } else {
+      if (auto c = start.find("context"); c != start.end() && c->is_string()) context_ = *c;
+      if (start.value("include_resume", Json()) == true) {
+        try {
+          resume_ = get_resume(svc_.db, request_.caller.user_id).value_or("");
+        } catch (const std::exception& e) {
+          std::cerr << "[ws] cannot read the résumé for " << tracking_id_ << ": " << e.what() << std::endl;
+        }
+      }
+    }
+    if (!refusal && request_.mode == "practice") {
       interview_type_ = "behavioral";
       if (auto t = start.find("interview_type"); t != start.end() && t->is_string()) interview_type_ = *t;
       if (!question_bank(interview_type_)) refusal = "Unknown interview type: " + interview_type_;
@@ -108,11 +136,12 @@ class Session {
       if (script) {
         co_await (reader() || writer() || (scripted(*script) && pinger(script->pings)));
       } else {
+        start_transcription();
         send_msg(ct::Ready{tracking_id_});
         if (request_.mode == "practice") {
-          co_await (reader() || writer() || (pinger(true) && limiter() && interview()));
+          co_await (reader() || writer() || (pinger(true) && limiter() && interview() && transcription()));
         } else {
-          co_await (reader() || writer() || (pinger(true) && limiter()));
+          co_await (reader() || writer() || (pinger(true) && limiter() && transcription()));
         }
       }
     } catch (const std::exception& e) {
@@ -125,9 +154,17 @@ class Session {
       try {
         auto id = save_practice_session(svc_.db, request_.caller.user_id, tracking_id_, seconds);
         std::cout << "[ws] practice interview saved as session " << id << std::endl;
+        analyse_practice(id);
       } catch (const std::exception& e) {
         std::cerr << "[ws] cannot save the practice interview " << tracking_id_ << ": " << e.what() << std::endl;
       }
+    }
+    // A decoder may be busy with its last chunk: it is joined on the speech executor, not here.
+    if (transcribers_[0] || transcribers_[1]) {
+      asio::post(speech_, [mic = std::move(transcribers_[0]), system = std::move(transcribers_[1])]() mutable {
+        mic.reset();
+        system.reset();
+      });
     }
   }
 
@@ -216,6 +253,13 @@ class Session {
       const std::uint8_t tag = bytes[0];
       if (tag > ct::SYSTEM_TAG) continue;
       ++frames_[tag];
+      if (auto& transcriber = transcribers_[tag]; transcriber && !transcriber->push({bytes + 1, buffer.size() - 1})) {
+        if (!overrun_[tag]) {
+          std::cerr << "[ws] session " << tracking_id_ << ": transcription of " << SPEAKERS[tag]
+                    << " cannot keep up; audio is skipped" << std::endl;
+        }
+        overrun_[tag] = true;
+      }
       if (tag == ct::MIC_TAG && listening_ && Clock::now() >= listen_from_) {
         if (auto spoken = detector_.feed({bytes + 1, buffer.size() - 1})) {
           listening_ = false;
@@ -262,6 +306,8 @@ class Session {
       listen_from_ = spoken_until;
       detector_.reset();
       answer_.reset();
+      answer_text_.clear();
+      collecting_ = true;
       listening_ = true;
       while (!answer_) {
         answered_.expires_at(Clock::time_point::max());
@@ -269,7 +315,15 @@ class Session {
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       }
       const auto secs = static_cast<long long>(std::llround(*answer_));
-      keep_line("You", "[answer " + std::to_string(i + 1) + ", " + std::to_string(secs) + " s]");
+      // The answer's last words may still be in the decoder.
+      if (auto& mic = transcribers_[ct::MIC_TAG]) {
+        const auto until = Clock::now() + ANSWER_DECODE_WAIT;
+        while (!mic->settled() && Clock::now() < until) co_await sleep_for(TRANSCRIPT_POLL);
+        co_await sleep_for(2 * TRANSCRIPT_POLL);  // for transcription() to collect them
+      }
+      collecting_ = false;
+      std::string said = std::exchange(answer_text_, "");
+      keep_line("You", said.empty() ? "[answer " + std::to_string(i + 1) + ", " + std::to_string(secs) + " s]" : said);
     }
     std::string closing = INTERVIEW_CLOSING;
     co_await ask(std::move(closing));
@@ -299,7 +353,86 @@ class Session {
       }
       send({Outgoing::Kind::binary, std::move(frame), {}});
     }
+    interviewer_seconds_ += static_cast<double>(pcm.size()) / SPEECH_RATE;
     co_return Clock::now() + std::chrono::milliseconds(pcm.size() * 1000 / SPEECH_RATE);
+  }
+
+  // One decoder per source on its own thread: both sources in coaching, the microphone in practice.
+  void start_transcription() {
+    if (!transcribed_locally(request_.language)) {
+      std::cout << "[ws] session " << tracking_id_ << ": language \"" << request_.language
+                << "\" is not transcribed; only English is transcribed locally" << std::endl;
+      return;
+    }
+    transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>();
+    if (request_.mode == "coaching") {
+      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>();
+      tips_.emplace(context_, resume_);
+    }
+  }
+
+  // Sends what the transcribers have decoded: interim and final transcripts, and the tips that
+  // the final ones call for.
+  awaitable<void> transcription() {
+    if (!transcribers_[ct::MIC_TAG]) co_return;
+    bool failure_told = false;
+    for (;;) {
+      co_await sleep_for(TRANSCRIPT_POLL);
+      for (std::uint8_t tag : {ct::MIC_TAG, ct::SYSTEM_TAG}) {
+        auto& transcriber = transcribers_[tag];
+        if (!transcriber) continue;
+        if (!failure_told) {
+          if (auto failure = transcriber->failure()) {
+            std::cerr << "[ws] session " << tracking_id_ << ": nothing is transcribed: " << *failure << std::endl;
+            failure_told = true;
+          }
+        }
+        for (auto& u : transcriber->take()) {
+          const std::string speaker = SPEAKERS[tag];
+          if (request_.mode == "practice") {
+            // The answer is kept whole when it is over, not line by line.
+            send({Outgoing::Kind::text, ct::encode_server_msg(ct::Transcript{speaker, u.text, u.final}), {}});
+            if (u.final && collecting_) answer_text_ += (answer_text_.empty() ? "" : " ") + u.text;
+            continue;
+          }
+          send_msg(ct::Transcript{speaker, u.text, u.final});
+          if (!u.final || !tips_) continue;
+          if (auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s)) co_await write_tip(*tip);
+        }
+      }
+    }
+  }
+
+  // "tip_delta" with the whole text so far, a few words at a time, then "tip_done".
+  awaitable<void> write_tip(std::string tip) {
+    std::size_t words = 0;
+    for (std::size_t at = 0; at <= tip.size(); ++at) {
+      if (at < tip.size() && tip[at] != ' ') continue;
+      if (++words % TIP_WORDS_PER_DELTA != 0 && at < tip.size()) continue;
+      send_msg(ct::TipDelta{tip.substr(0, at)});
+      co_await sleep_for(TIP_DELTA_PERIOD);
+    }
+    std::cout << "[ws] session " << tracking_id_ << " tip: " << tip << std::endl;
+    send_msg(ct::TipDone{std::move(tip)});
+  }
+
+  void analyse_practice(const std::string& session_id) {
+    const std::string transcript = transcript_for(svc_.db, request_.caller.user_id, tracking_id_).value_or("");
+    std::optional<coach::SpeechTime> time;
+    if (auto& mic = transcribers_[ct::MIC_TAG]) {
+      double others = interviewer_seconds_;
+      if (others == 0) {
+        for (const auto& turn : coach::parse_transcript(transcript)) {
+          if (turn.speaker == "Interviewer") {
+            others += static_cast<double>(coach::split_words(turn.text).size()) * INTERVIEWER_SECONDS_PER_WORD;
+          }
+        }
+      }
+      time = coach::SpeechTime{mic->speech_seconds(), others};
+    }
+    auto analysis = coach::analyse_session(svc_.db, request_.caller.user_id, session_id, "practice", transcript,
+                                           context_, time);
+    save_analysis(svc_.db, request_.caller.user_id, session_id, analysis);
   }
 
   awaitable<void> scripted(const ScenarioConnection& script) {
@@ -341,6 +474,8 @@ class Session {
   asio::any_io_executor speech_;
   std::string tracking_id_;
   std::string interview_type_;
+  std::string context_;
+  std::string resume_;
   Clock::time_point started_;
   std::deque<Outgoing> outbox_;
   asio::steady_timer wake_;  // cancelled when the outbox gets something
@@ -352,6 +487,13 @@ class Session {
   Clock::time_point listen_from_;
   std::optional<double> answer_;
   asio::steady_timer answered_;  // cancelled when an answer is over
+  std::string answer_text_;       // what was recognised of the answer so far
+  bool collecting_ = false;       // from the question until the answer is kept
+  double interviewer_seconds_ = 0;
+  // Live transcription and tips; none in scenario mode or for a language not transcribed.
+  std::shared_ptr<coach::LiveTranscriber> transcribers_[2];
+  bool overrun_[2] = {false, false};
+  std::optional<coach::TipRules> tips_;
 };
 
 }  // namespace

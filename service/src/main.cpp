@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "analysis.h"
 #include "crypto.h"
 #include "options.h"
 #include "processing.h"
@@ -91,7 +92,12 @@ int run(const Options& options) {
   fs::path database = options.data_dir / "parlowick.db";
   auto db = open_store(database);
 
-  Processing processing(database, recordings);
+  std::optional<Analysis> analysis;
+  if (!options.analysis.empty()) {
+    analysis = load_analysis(options.analysis);
+    std::cout << "parlowick-service: completed sessions take the analysis " << options.analysis.string() << std::endl;
+  }
+  Processing processing(database, recordings, std::move(analysis), options.processing_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
   if (!options.scenario.empty()) {
     svc.scenario = std::make_shared<Scenario>(load_scenario(options.scenario));

@@ -14,6 +14,9 @@ const char* const USAGE =
     "  --auto-confirm     confirm new accounts at once, without the e-mail link\n"
     "  --session-limit S  longest coaching or practice session in seconds (default 3600)\n"
     "  --scenario FILE    replace the coaching server on /ws with a scripted one (tests)\n"
+    "  --fail-uploads N   answer the first N recording uploads with 500 (tests)\n"
+    "  --analysis FILE    give every completed session this fixed analysis (tests)\n"
+    "  --processing-gate FILE  hold the processing of uploads while FILE does not exist (tests)\n"
     "  --help             show this text\n";
 
 std::filesystem::path default_data_dir() {
@@ -55,6 +58,16 @@ Options parse_options(const std::vector<std::string>& args) {
       o.session_limit_seconds = secs;
     } else if (arg == "--scenario") {
       o.scenario = value();
+    } else if (arg == "--fail-uploads") {
+      const std::string& v = value();
+      char* end = nullptr;
+      long long n = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0) throw OptionsError("invalid upload failure count: " + v);
+      o.fail_uploads = n;
+    } else if (arg == "--analysis") {
+      o.analysis = value();
+    } else if (arg == "--processing-gate") {
+      o.processing_gate = value();
     } else if (arg == "--help" || arg == "-h") {
       o.help = true;
     } else {

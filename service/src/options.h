@@ -19,6 +19,12 @@ struct Options {
   std::int64_t session_limit_seconds = 3600;
   // A scripted "/ws" for tests (see scenario.h); empty for the built-in coaching server.
   std::filesystem::path scenario;
+  // Tests: this many uploads are answered with 500 after their body has arrived, then all succeed.
+  std::int64_t fail_uploads = 0;
+  // Tests: a fixed analysis for every completed session (see analysis.h), and a file whose
+  // absence holds the processing of uploads. Empty for neither.
+  std::filesystem::path analysis;
+  std::filesystem::path processing_gate;
   bool help = false;
 };
 

@@ -6,18 +6,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <vector>
 
+#include "coach/recording.h"
+#include "coach/session_analysis.h"
 #include "store.h"
 
 extern char** environ;
 
 namespace parlowick::service {
 
-Processing::Processing(std::filesystem::path database, std::filesystem::path recordings_dir)
-    : database_(std::move(database)), recordings_dir_(std::move(recordings_dir)) {}
+Processing::Processing(std::filesystem::path database, std::filesystem::path recordings_dir,
+                       std::optional<Analysis> analysis, std::filesystem::path gate)
+    : database_(std::move(database)),
+      recordings_dir_(std::move(recordings_dir)),
+      analysis_(std::move(analysis)),
+      gate_(std::move(gate)) {}
 
 Processing::~Processing() { stop(); }
 
@@ -54,6 +61,7 @@ void Processing::run() {
         session_id = queue_.front();
         queue_.pop_front();
       }
+      if (!wait_for_gate()) return;
       auto pending = load_pending(*db, session_id);
       if (!pending) continue;  // already done, or queued twice
       std::optional<std::string> error;
@@ -65,12 +73,55 @@ void Processing::run() {
         std::lock_guard lock(mutex_);
         if (stopping_) return;  // an interrupted check proves nothing; try again on the next start
       }
-      finish_processing(*db, *pending, error);
+      std::optional<Analysis> analysed;
+      if (!error && !analysis_) {
+        analysed = analyse(*db, *pending);
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;  // an interrupted transcription is done again on the next start
+      }
+      finish_processing(*db, *pending, error, analysis_ ? &*analysis_ : analysed ? &*analysed : nullptr);
       std::cout << "[processing] session " << session_id << ": " << (error ? "error" : "completed") << std::endl;
     }
   } catch (const std::exception& e) {
     std::cerr << "[processing] stopped: " << e.what() << std::endl;
   }
+}
+
+bool Processing::wait_for_gate() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    std::error_code ec;
+    if (gate_.empty() || std::filesystem::exists(gate_, ec)) return true;
+    wake_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The session's transcript (the live one where the coaching server kept it, else the recordings
+// transcribed offline) and its analysis.
+Analysis Processing::analyse(Db& db, const Pending& pending) {
+  std::vector<coach::Turn> turns;
+  std::optional<coach::SpeechTime> time;
+  for (const auto& file : pending.recording_files) {
+    try {
+      auto heard = coach::transcribe_recording(recordings_dir_ / file, [this](pid_t pid) {
+        std::lock_guard lock(mutex_);
+        child_ = pid;
+        return !stopping_;
+      });
+      turns.insert(turns.end(), heard.turns.begin(), heard.turns.end());
+      if (!time) time.emplace();
+      time->you += heard.time.you;
+      time->others += heard.time.others;
+    } catch (const std::exception& e) {
+      std::cerr << "[processing] session " << pending.session_id << ": no offline transcript: " << e.what() << std::endl;
+    }
+  }
+  std::optional<std::string> live;
+  if (!pending.tracking_id.empty()) live = transcript_for(db, pending.user_id, pending.tracking_id);
+  const std::string transcript = live ? *live : coach::format_transcript(turns);
+  return coach::analyse_session(db, pending.user_id, pending.session_id, "coaching", transcript,
+                                session_context(db, pending.session_id).value_or(""), time);
 }
 
 // Decodes the whole file with ffmpeg; nothing when it decodes, else why not.

@@ -10,14 +10,19 @@
 #include <string>
 #include <thread>
 
+#include "analysis.h"
+
 namespace parlowick::service {
 
 // Processes uploaded sessions one at a time on its own thread, with its own database connection:
-// checks with ffmpeg that every recording decodes, then marks the session "completed" with its
-// transcript, or "error".
+// checks with ffmpeg that every recording decodes, transcribes and analyses it, then marks the
+// session "completed" with its transcript, summary, scores and feedback, or "error".
+// For tests: `analysis` is filled into every completed session, and while the file `gate` is
+// named but absent, processing waits (so a session can be seen "transcribing").
 class Processing {
  public:
-  Processing(std::filesystem::path database, std::filesystem::path recordings_dir);
+  Processing(std::filesystem::path database, std::filesystem::path recordings_dir,
+             std::optional<Analysis> analysis = std::nullopt, std::filesystem::path gate = {});
   ~Processing();  // stops
   Processing(const Processing&) = delete;
   Processing& operator=(const Processing&) = delete;
@@ -31,10 +36,14 @@ class Processing {
 
  private:
   void run();
+  bool wait_for_gate();  // false when stopping
+  Analysis analyse(Db& db, const Pending& pending);
   std::optional<std::string> decode_error(const std::filesystem::path& file);
 
   std::filesystem::path database_;
   std::filesystem::path recordings_dir_;
+  std::optional<Analysis> analysis_;
+  std::filesystem::path gate_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;

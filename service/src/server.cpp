@@ -249,6 +249,13 @@ class Connection {
       co_await answer_and_close(error_response(400, "The recording is empty"));
       co_return false;
     }
+    if (svc_.uploads_failed < svc_.options.fail_uploads) {
+      ++svc_.uploads_failed;
+      std::cout << "[upload] refusing upload " << svc_.uploads_failed << " on purpose (--fail-uploads)" << std::endl;
+      // Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.
+      Response refused = error_response(500, "Internal error");
+      co_return co_await answer(std::move(refused), body.get().keep_alive());
+    }
     std::string name = recording_id + "." + upload.extension;
     fs::path stored = svc_.recordings_dir / name;
     std::error_code rename_ec;

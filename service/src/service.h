@@ -23,6 +23,7 @@ struct Service {
   Processing& processing;
   std::shared_ptr<const Scenario> scenario;  // replaces the coaching server when set
   std::size_t ws_connections = 0;            // "/ws" upgrades so far, for the scenario
+  std::int64_t uploads_failed = 0;           // refused on purpose so far, for options.fail_uploads
 };
 
 }  // namespace parlowick::service

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "analysis.h"
 #include "crypto.h"
 
 namespace parlowick::service {
@@ -78,6 +79,12 @@ CREATE TABLE IF NOT EXISTS insights (
   text TEXT NOT NULL,
   created_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS session_signals (
+  session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  signals TEXT NOT NULL,
+  scores TEXT
+);
 )sql";
 
 constexpr const char* USER_COLUMNS =
@@ -99,6 +106,25 @@ SessionRecord session_from(const Row& r) {
 DbValue text_or_null(const std::optional<std::string>& v) {
   if (v) return *v;
   return nullptr;
+}
+
+// The session's summary, scores and feedback; the user's insights when the analysis has them.
+void write_analysis(Db& db, const std::string& user_id, const std::string& session_id, const Analysis& analysis) {
+  db.execute("UPDATE sessions SET summary = ?, scores = ?, analysis = ? WHERE id = ? AND user_id = ?",
+             {text_or_null(analysis.summary), text_or_null(analysis.scores), text_or_null(analysis.analysis),
+              session_id, user_id});
+  if (!analysis.insights) return;
+  db.execute("DELETE FROM insights WHERE user_id = ?", {user_id});
+  const std::pair<const char*, const std::vector<std::string>*> kinds[] = {
+      {"strength", &analysis.insights->strengths},
+      {"improvement", &analysis.insights->improvements},
+      {"pattern", &analysis.insights->patterns}};
+  for (const auto& [kind, texts] : kinds) {
+    for (const auto& text : *texts) {
+      db.execute("INSERT INTO insights (user_id, kind, text, created_at) VALUES (?, ?, ?, ?)",
+                 {user_id, std::string(kind), text, now_iso()});
+    }
+  }
 }
 
 }  // namespace
@@ -280,18 +306,26 @@ std::optional<Pending> load_pending(Db& db, const std::string& session_id) {
   return p;
 }
 
-void finish_processing(Db& db, const Pending& pending, const std::optional<std::string>& error_message) {
+void finish_processing(Db& db, const Pending& pending, const std::optional<std::string>& error_message,
+                       const Analysis* analysis) {
   db.transaction([&] {
     std::optional<std::string> transcript;
     if (!error_message && !pending.tracking_id.empty()) {
       transcript = transcript_for(db, pending.user_id, pending.tracking_id);
     }
-    db.execute(
+    if (!error_message && analysis && !transcript) transcript = analysis->transcript;
+    int changed = db.execute(
         "UPDATE sessions SET status = ?, error_message = ?, transcript = COALESCE(?, transcript) "
         "WHERE id = ? AND revision = ?",
         {std::string(error_message ? "error" : "completed"), text_or_null(error_message), text_or_null(transcript),
          pending.session_id, pending.revision});
+    if (changed == 0 || error_message || !analysis) return;
+    write_analysis(db, pending.user_id, pending.session_id, *analysis);
   });
+}
+
+void save_analysis(Db& db, const std::string& user_id, const std::string& session_id, const Analysis& analysis) {
+  db.transaction([&] { write_analysis(db, user_id, session_id, analysis); });
 }
 
 void append_live_transcript(Db& db, const std::string& user_id, const std::string& tracking_id,
@@ -350,6 +384,28 @@ Insights get_insights(Db& db, const std::string& user_id) {
     const auto& kind = *r.str(0);
     auto& list = kind == "strength" ? out.strengths : kind == "improvement" ? out.improvements : out.patterns;
     list.push_back(*r.str(1));
+  }
+  return out;
+}
+
+std::optional<std::string> session_context(Db& db, const std::string& session_id) {
+  auto row = db.query_one("SELECT context FROM sessions WHERE id = ?", {session_id});
+  return row ? row->str(0) : std::nullopt;
+}
+
+void save_session_signals(Db& db, const std::string& user_id, const std::string& session_id,
+                          const std::string& signals, const std::optional<std::string>& scores) {
+  db.execute("INSERT OR REPLACE INTO session_signals (session_id, user_id, signals, scores) VALUES (?, ?, ?, ?)",
+             {session_id, user_id, signals, text_or_null(scores)});
+}
+
+std::vector<StoredSignals> recent_session_signals(Db& db, const std::string& user_id, std::int64_t limit) {
+  std::vector<StoredSignals> out;
+  for (const auto& r : db.query(
+           "SELECT g.signals, g.scores FROM session_signals g JOIN sessions s ON s.id = g.session_id "
+           "WHERE g.user_id = ? ORDER BY s.created_at DESC, s.rowid DESC LIMIT ?",
+           {user_id, limit})) {
+    out.push_back({*r.str(0), r.str(1)});
   }
   return out;
 }

@@ -100,8 +100,11 @@ struct Pending {
 };
 std::vector<std::string> sessions_in_processing(Db& db);
 std::optional<Pending> load_pending(Db& db, const std::string& session_id);
-// Records the outcome unless a newer upload has joined the session meanwhile.
-void finish_processing(Db& db, const Pending& pending, const std::optional<std::string>& error_message);
+struct Analysis;
+// Records the outcome unless a newer upload has joined the session meanwhile. A session that
+// processed without error also takes `analysis` (the tests' fixed one) when given.
+void finish_processing(Db& db, const Pending& pending, const std::optional<std::string>& error_message,
+                       const Analysis* analysis = nullptr);
 
 // The live session's final transcripts, filled by the coaching server. `speaker`: "You", "Them"
 // or "Interviewer".
@@ -114,6 +117,23 @@ std::optional<std::string> transcript_for(Db& db, const std::string& user_id, co
 // transcript of `tracking_id`, and `created_at` is now. Returns the session's id.
 std::string save_practice_session(Db& db, const std::string& user_id, const std::string& tracking_id,
                                   std::int64_t duration_seconds);
+
+// ---- Analysis
+
+// A finished session's summary, scores and feedback, and the user's insights when given.
+void save_analysis(Db& db, const std::string& user_id, const std::string& session_id, const Analysis& analysis);
+
+std::optional<std::string> session_context(Db& db, const std::string& session_id);
+
+// The measured signals of an analysed session (JSON objects as text), kept for the insights.
+struct StoredSignals {
+  std::string signals;
+  std::optional<std::string> scores;
+};
+void save_session_signals(Db& db, const std::string& user_id, const std::string& session_id,
+                          const std::string& signals, const std::optional<std::string>& scores);
+// Newest session first.
+std::vector<StoredSignals> recent_session_signals(Db& db, const std::string& user_id, std::int64_t limit);
 
 // ---- Profile
 

@@ -74,38 +74,68 @@ describe('uploads', () => {
   });
 
   test('a large upload is written to disk as it arrives, not held in memory', async () => {
-    const total = 128 * 1024 * 1024;
-    const chunk = Buffer.alloc(1024 * 1024, 7);
-    const wav = Buffer.alloc(44);
-    // A WAV header for 16-bit stereo at 16 kHz, followed by silence-like samples.
-    wav.write('RIFF', 0); wav.writeUInt32LE(total - 8, 4); wav.write('WAVEfmt ', 8);
-    wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(2, 22);
-    wav.writeUInt32LE(16000, 24); wav.writeUInt32LE(64000, 28); wav.writeUInt16LE(4, 32); wav.writeUInt16LE(16, 34);
-    wav.write('data', 36); wav.writeUInt32LE(total - 44, 40);
-    const status = await new Promise((resolve, reject) => {
-      const req = request(`${svc.url}/api/sessions/upload?duration=2097`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${user.token}`, 'Content-Type': 'audio/wav', 'Content-Length': total },
-      }, (res) => {
-        res.resume();
-        res.on('end', () => resolve(res.statusCode));
+    // A service of its own whose processing waits: the peak memory measured is the upload's, not
+    // that of the speech recognisers transcribing the other tests' recordings.
+    const own = await startService({ dataDir: join(dir, 'large'), extraArgs: ['--processing-gate', join(dir, 'never')] });
+    const owner = await signedInUser(own.url, 'large-uploader');
+    try {
+      const total = 128 * 1024 * 1024;
+      const chunk = Buffer.alloc(1024 * 1024, 7);
+      const wav = Buffer.alloc(44);
+      // A WAV header for 16-bit stereo at 16 kHz, followed by silence-like samples.
+      wav.write('RIFF', 0); wav.writeUInt32LE(total - 8, 4); wav.write('WAVEfmt ', 8);
+      wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(2, 22);
+      wav.writeUInt32LE(16000, 24); wav.writeUInt32LE(64000, 28); wav.writeUInt16LE(4, 32); wav.writeUInt16LE(16, 34);
+      wav.write('data', 36); wav.writeUInt32LE(total - 44, 40);
+      const status = await new Promise((resolve, reject) => {
+        const req = request(`${own.url}/api/sessions/upload?duration=2097`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${owner.token}`, 'Content-Type': 'audio/wav', 'Content-Length': total },
+        }, (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        });
+        req.on('error', reject);
+        let sent = 0;
+        const pump = () => {
+          while (sent < total) {
+            const piece = sent === 0 ? Buffer.concat([wav, chunk.subarray(44)]) : chunk;
+            sent += piece.length;
+            if (!req.write(piece)) return req.once('drain', pump);
+          }
+          req.end();
+        };
+        pump();
       });
-      req.on('error', reject);
-      let sent = 0;
-      const pump = () => {
-        while (sent < total) {
-          const piece = sent === 0 ? Buffer.concat([wav, chunk.subarray(44)]) : chunk;
-          sent += piece.length;
-          if (!req.write(piece)) return req.once('drain', pump);
-        }
-        req.end();
-      };
-      pump();
-    });
-    assert.equal(status, 200);
-    const peak = Number(readFileSync(`/proc/${svc.pid}/status`, 'utf8').match(/VmHWM:\s+(\d+) kB/)[1]) * 1024;
-    assert.ok(peak < total / 2, `peak resident memory ${peak} bytes for a ${total}-byte upload`);
-    const stored = readdirSync(join(svc.dataDir, 'recordings')).filter((f) => f.endsWith('.wav'));
-    assert.ok(stored.length >= 1);
+      assert.equal(status, 200);
+      const peak = Number(readFileSync(`/proc/${own.pid}/status`, 'utf8').match(/VmHWM:\s+(\d+) kB/)[1]) * 1024;
+      assert.ok(peak < total / 2, `peak resident memory ${peak} bytes for a ${total}-byte upload`);
+      const stored = readdirSync(join(own.dataDir, 'recordings')).filter((f) => f.endsWith('.wav'));
+      assert.ok(stored.length >= 1);
+    } finally {
+      await own.stop();
+    }
+  });
+});
+
+describe('uploads refused on purpose', () => {
+  test('--fail-uploads 1 answers the first upload with 500 and stores nothing, then accepts', async () => {
+    const dir = tempDir();
+    const svc = await startService({ dataDir: join(dir, 'data'), extraArgs: ['--fail-uploads', '1'] });
+    try {
+      const user = await signedInUser(svc.url, 'refused');
+      const audio = makeAudio(dir, 'refused', 2);
+      const refused = await upload(svc.url, user.token, audio, 'duration=2&tracking_id=t-500');
+      assert.equal(refused.status, 500);
+      assert.deepEqual((await api(svc.url, user.token, '/api/sessions')).body, []);
+      assert.deepEqual(readdirSync(join(svc.dataDir, 'recordings')), []);
+
+      const accepted = await upload(svc.url, user.token, audio, 'duration=2&tracking_id=t-500');
+      assert.equal(accepted.status, 200);
+      assert.equal((await settled(svc.url, user.token, accepted.body.id)).duration_seconds, 2);
+    } finally {
+      await svc.stop();
+      removeDir(dir);
+    }
   });
 });

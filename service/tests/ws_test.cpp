@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "audio/state.h"
+#include "coach/words.h"
 #include "commands.h"
 #include "interviewer.h"
 #include "jwt.h"
@@ -23,6 +24,7 @@
 #include "support/call_command.h"
 #include "support/pulse.h"
 #include "upload.h"
+#include "wav_clips.h"
 #include "ws_http.h"
 
 namespace fs = std::filesystem;
@@ -307,6 +309,89 @@ TEST_F(CoachingServerTest, PracticeInterviewSpeaksAtTwentyFourKilohertzAndIsSave
   const std::string opening = "Interviewer: " + first_line + "\nYou: [answer 1, ";
   EXPECT_EQ(transcript.substr(0, opening.size()), opening) << transcript;
   EXPECT_NE(transcript.find(" s]\nInterviewer: " + questions[1]), std::string::npos) << transcript;
+  // A tone is no speech: the interview is summarised but has nothing to score.
+  EXPECT_EQ(detail["summary"].get<std::string>().rfind("**Practice interview**: ", 0), 0u) << detail.dump();
+  EXPECT_NE(detail["summary"].get<std::string>().find("- Questions: 2, "), std::string::npos) << detail.dump();
+  EXPECT_TRUE(detail["scores"].is_null()) << detail.dump();
+  EXPECT_EQ(detail["analysis"], "No speech of yours was transcribed in this session, so there is nothing to score.");
+}
+
+// Words of `reference` found in `heard`, as a share (each heard word counts once).
+double recall(const std::string& reference, const std::string& heard) {
+  auto pool = parlowick::service::coach::split_words(heard);
+  const auto words = parlowick::service::coach::split_words(reference);
+  int hits = 0;
+  for (const auto& w : words) {
+    if (auto it = std::find(pool.begin(), pool.end(), w); it != pool.end()) {
+      ++hits;
+      pool.erase(it);
+    }
+  }
+  return words.empty() ? 0 : static_cast<double>(hits) / static_cast<double>(words.size());
+}
+
+TEST_F(CoachingServerTest, RecordedSpeechIsTranscribedLiveAndAQuestionGetsATip) {
+  RunningService service;
+  const std::string token = service.sign_up();
+  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=multi"), "coaching",
+                    {{"context", "I led the Kubernetes migration of our billing platform."}})
+                  .ok);
+  // The other side asks a question (synthesised speech on the system audio): a tip in the
+  // keywords form streams in and is finished.
+  auto question = parlowick::service::synthesize_speech("What was your role in the Kubernetes migration?");
+  std::vector<std::int16_t> padded(parlowick::service::SPEECH_RATE / 2, 0);
+  padded.insert(padded.end(), question.begin(), question.end());
+  const fs::path wav = tmp_.path / "question.wav";
+  parlowick::service::coach::write_mono_wav(wav, padded, parlowick::service::SPEECH_RATE);
+  {
+    auto asking = pulse_->play_wav(PulseServer::SPEAKER, wav);
+    ASSERT_TRUE(wait_for([&] { return !payloads("suggestion-done").empty(); }, 60s)) << service.log();
+  }
+  const auto tip = payloads("suggestion-done")[0].get<std::string>();
+  EXPECT_EQ(tip.front(), '[') << tip;
+  EXPECT_NE(tip.find("] → "), std::string::npos) << tip;
+  const auto deltas = payloads("suggestion-delta");
+  ASSERT_GE(deltas.size(), 2u);
+  for (const auto& d : deltas) EXPECT_EQ(tip.rfind(d.get<std::string>(), 0), 0u) << "a delta is the text so far";
+  EXPECT_EQ(deltas.back(), tip);
+  ASSERT_FALSE(payloads("transcript-final").empty());
+  EXPECT_EQ(payloads("transcript-final")[0][0], "Them");
+
+  // Each clip into the microphone, one after the other, with a pause between them.
+  const auto clips = parlowick::service::coach::librivox_clips();
+  std::size_t finals_before = 0;
+  auto you = [&] {
+    std::vector<std::string> lines;
+    for (auto& p : payloads("transcript-final")) {
+      if (p[0] == "You") lines.push_back(p[1].get<std::string>());
+    }
+    return lines;
+  };
+  for (const auto& clip : clips) {
+    auto playing = pulse_->play_wav(PulseServer::MIC_1, clip.wav);
+    // The utterance ends 0.6 s after the speech; decoding may lag behind on a busy machine.
+    EXPECT_TRUE(wait_for([&] { return you().size() > finals_before && !playing.running(); }, 60s)) << clip.wav;
+    std::this_thread::sleep_for(1500ms);
+    auto lines = you();
+    std::string heard;
+    for (std::size_t i = finals_before; i < lines.size(); ++i) heard += lines[i] + " ";
+    finals_before = lines.size();
+    EXPECT_GE(recall(clip.reference, heard), 0.5) << clip.wav << " heard as: " << heard;
+  }
+}
+
+TEST_F(CoachingServerTest, OnlyEnglishIsTranscribedLocally) {
+  RunningService service;
+  const std::string token = service.sign_up();
+  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=de")).ok);
+  const auto clips = parlowick::service::coach::librivox_clips();
+  auto playing = pulse_->play_wav(PulseServer::MIC_1, clips[0].wav);
+  ASSERT_TRUE(wait_for([&] { return !playing.running(); }, 30s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(payloads("transcript-final").empty());
+  EXPECT_NE(service.log().find("language \"de\" is not transcribed; only English is transcribed locally"),
+            std::string::npos)
+      << service.log();
 }
 
 TEST_F(CoachingServerTest, TheUpgradeIsRefusedWithoutAValidTokenAndTheOpeningWithoutQuestions) {

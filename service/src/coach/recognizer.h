@@ -1,0 +1,49 @@
+#pragma once
+
+// One pocketsphinx decoder with its US-English model: utterances of 16 kHz mono samples in,
+// lower-case words out. Not thread-safe: one per source, used on one thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+struct ps_decoder_s;
+struct cmd_ln_s;
+
+namespace parlowick::service::coach {
+
+// Where Debian's pocketsphinx-en-us installs the model.
+inline constexpr const char* DEFAULT_MODEL_DIR = "/usr/share/pocketsphinx/model/en-us";
+
+struct RecognizerError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Recognizer {
+ public:
+  // Loads the model (about a third of a second); throws RecognizerError.
+  explicit Recognizer(const std::filesystem::path& model_dir = DEFAULT_MODEL_DIR);
+  ~Recognizer();
+  Recognizer(const Recognizer&) = delete;
+  Recognizer& operator=(const Recognizer&) = delete;
+
+  void begin();
+  void feed(std::span<const std::int16_t> samples);
+  // The best guess so far for the open utterance.
+  std::string partial();
+  // Closes the utterance; its words, or "" when nothing was recognised.
+  std::string end();
+
+ private:
+  cmd_ln_s* config_ = nullptr;
+  ps_decoder_s* decoder_ = nullptr;
+  bool open_ = false;
+};
+
+// Words as one text: fillers and noise markers of the model ("<sil>", "[noise]", "++uh++")
+// removed, alternate pronunciations ("word(2)") reduced to the word.
+std::string clean_hypothesis(const std::string& hyp);
+
+}  // namespace parlowick::service::coach

@@ -1,0 +1,37 @@
+#pragma once
+
+// Offline transcription of an uploaded session recording: ffmpeg decodes it (any format it
+// knows) to 16 kHz stereo, the microphone (left, "You") and the system audio (right, "Them")
+// are transcribed each with its own recogniser, and the utterances are merged by time.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "coach/scoring.h"
+#include "coach/recognizer.h"
+
+namespace parlowick::service::coach {
+
+struct RecordingError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct RecordingTranscript {
+  std::vector<Turn> turns;  // in spoken order
+  SpeechTime time;
+  double seconds = 0;       // the recording's length
+};
+
+// `adopt` is told the running ffmpeg's pid (and -1 once it has been reaped) so that its owner can
+// end it; when it returns false the transcription is abandoned (RecordingError). Throws
+// RecordingError when ffmpeg cannot run or fails, RecognizerError when the model does not load.
+RecordingTranscript transcribe_recording(const std::filesystem::path& file, const std::function<bool(pid_t)>& adopt,
+                                         const std::filesystem::path& model_dir = DEFAULT_MODEL_DIR);
+
+}  // namespace parlowick::service::coach

@@ -1,0 +1,180 @@
+#include "coach/tips.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "coach/words.h"
+
+namespace parlowick::service::coach {
+namespace {
+
+// The pace is judged over the user's speech of the last minute, once there is enough of it.
+constexpr double PACE_WINDOW = 60.0;
+constexpr double PACE_MIN_SPEECH = 20.0;
+constexpr int PACE_MIN_WORDS = 30;
+constexpr double PACE_TIP_GAP = 120.0;
+constexpr int MIN_FILLERS = 4;
+constexpr double MIN_FILLER_SHARE = 0.04;
+constexpr std::size_t MAX_KEYWORDS = 3;
+constexpr std::size_t MAX_MENTION = 140;
+
+std::vector<std::string> sentences(const std::string& text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : text) {
+    if (c == '.' || c == '!' || c == '?' || c == '\n' || c == ';') {
+      out.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  out.push_back(current);
+  for (auto& s : out) {
+    const auto first = s.find_first_not_of(" \t\r-•*");
+    const auto last = s.find_last_not_of(" \t\r");
+    s = first == std::string::npos ? "" : s.substr(first, last - first + 1);
+  }
+  std::erase_if(out, [](const std::string& s) { return s.empty(); });
+  return out;
+}
+
+std::string join(const std::vector<std::string>& words, const std::string& sep) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : sep) + w;
+  return out;
+}
+
+}  // namespace
+
+bool is_question(const std::string& text) {
+  static const std::vector<std::vector<std::string>> OPENINGS = {
+      {"what"}, {"why"}, {"how"}, {"when"}, {"where"}, {"who"}, {"which"}, {"whose"},
+      {"tell", "me"}, {"tell", "us"}, {"describe"}, {"explain"}, {"walk", "me"}, {"give", "me"},
+      {"can", "you"}, {"could", "you"}, {"would", "you"}, {"will", "you"}, {"do", "you"}, {"did", "you"},
+      {"have", "you"}, {"are", "you"}, {"were", "you"}, {"is", "there"}, {"is", "it"}, {"what's"}, {"how's"}};
+  auto words = split_words(text);
+  // A question may follow a short lead-in ("okay so what ..."): look at the first few words.
+  for (std::size_t at = 0; at < std::min<std::size_t>(words.size(), 3); ++at) {
+    for (const auto& opening : OPENINGS) {
+      if (at + opening.size() <= words.size() &&
+          std::equal(opening.begin(), opening.end(), words.begin() + static_cast<std::ptrdiff_t>(at))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> question_tip(const std::string& question, const std::string& context,
+                                        const std::string& resume) {
+  const auto asked = content_words(question);
+  if (asked.empty()) return std::nullopt;
+  std::set<std::string> known;
+  for (const auto& w : content_words(context + "\n" + resume)) known.insert(w);
+  std::vector<std::string> keywords;
+  for (const auto& w : asked) {
+    if (known.count(w) && keywords.size() < MAX_KEYWORDS) keywords.push_back(w);
+  }
+  if (keywords.empty()) {
+    keywords.assign(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, asked.size())));
+    return "[" + join(keywords, ", ") +
+           "] → Answer with one concrete example: the situation, what you did, and the result.";
+  }
+  // The sentence of the résumé or context that holds the most keywords, the earliest on a tie.
+  std::string best;
+  std::size_t best_hits = 0;
+  for (const auto& s : sentences(context + "\n" + resume)) {
+    const auto words = split_words(s);
+    std::size_t hits = 0;
+    for (const auto& k : keywords) hits += std::find(words.begin(), words.end(), k) != words.end();
+    if (hits > best_hits) {
+      best_hits = hits;
+      best = s;
+    }
+  }
+  if (best.size() > MAX_MENTION) best = best.substr(0, best.rfind(' ', MAX_MENTION)) + "…";
+  return "[" + join(keywords, ", ") + "] → Mention: " + best + ".";
+}
+
+std::optional<std::string> pace_tip(int words, double seconds) {
+  if (seconds <= 0) return std::nullopt;
+  const double wpm = words * 60.0 / seconds;
+  const auto rounded = std::to_string(static_cast<long>(std::lround(wpm)));
+  if (wpm > PACE_HIGH) {
+    return "You are speaking at about " + rounded + " words per minute. Slow down and pause between points.";
+  }
+  if (wpm < PACE_LOW) {
+    return "You are speaking at about " + rounded + " words per minute. Pick up the pace a little and keep your "
+           "sentences short.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> filler_tip(const std::vector<int>& counts, int words) {
+  int total = 0;
+  for (int c : counts) total += c;
+  if (total < MIN_FILLERS || words <= 0 || static_cast<double>(total) / words < MIN_FILLER_SHARE) return std::nullopt;
+  std::vector<std::string> parts;
+  const auto& phrases = filler_phrases();
+  for (std::size_t i = 0; i < counts.size() && i < phrases.size(); ++i) {
+    if (counts[i] > 0) {
+      parts.push_back("\"" + phrases[i] + "\" " + std::to_string(counts[i]) + (counts[i] == 1 ? " time" : " times"));
+    }
+  }
+  std::string list = parts.size() == 1 ? parts[0] : join({parts.begin(), parts.end() - 1}, ", ") + " and " + parts.back();
+  return "You said " + list + ". Pause silently instead of filling the gap.";
+}
+
+std::optional<std::string> monologue_tip(double seconds) {
+  if (seconds <= MONOLOGUE_SECONDS) return std::nullopt;
+  const auto minutes = static_cast<long>(std::lround(seconds / 60.0));
+  return "You have been talking for about " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") +
+         " without a pause. Wrap up your point and let the other person respond.";
+}
+
+std::optional<std::string> TipRules::on_final(const std::string& speaker, const std::string& text, double start_s,
+                                              double end_s) {
+  const bool quiet = last_tip_ && end_s - *last_tip_ < MIN_TIP_GAP;
+  std::optional<std::string> tip;
+  if (speaker == "Them") {
+    run_start_.reset();  // the other side spoke: the user's stretch of talk is over
+    if (!quiet && is_question(text)) tip = question_tip(text, context_, resume_);
+  } else if (speaker == "You") {
+    const auto words = split_words(text);
+    if (!run_start_ || start_s - run_end_ > MONOLOGUE_PAUSE) {
+      run_start_ = start_s;
+      run_tipped_ = false;
+    }
+    run_end_ = end_s;
+    recent_.push_back({static_cast<int>(words.size()), start_s, end_s});
+    std::erase_if(recent_, [&](const Spoken& s) { return s.end_s < end_s - PACE_WINDOW; });
+    auto counts = count_fillers(words);
+    fillers_.resize(counts.size(), 0);
+    for (std::size_t i = 0; i < counts.size(); ++i) fillers_[i] += counts[i];
+    words_since_filler_tip_ += static_cast<int>(words.size());
+    if (quiet) return std::nullopt;
+
+    if (!run_tipped_ && (tip = monologue_tip(end_s - *run_start_))) {
+      run_tipped_ = true;
+    } else if ((tip = filler_tip(fillers_, words_since_filler_tip_))) {
+      std::fill(fillers_.begin(), fillers_.end(), 0);
+      words_since_filler_tip_ = 0;
+    } else if (!pace_tip_at_ || end_s - *pace_tip_at_ >= PACE_TIP_GAP) {
+      int spoken_words = 0;
+      double seconds = 0;
+      for (const auto& s : recent_) {
+        spoken_words += s.words;
+        seconds += s.end_s - s.start_s;
+      }
+      if (seconds >= PACE_MIN_SPEECH && spoken_words >= PACE_MIN_WORDS && (tip = pace_tip(spoken_words, seconds))) {
+        pace_tip_at_ = end_s;
+      }
+    }
+  }
+  if (tip) last_tip_ = end_s;
+  return tip;
+}
+
+}  // namespace parlowick::service::coach

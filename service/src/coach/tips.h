@@ -1,0 +1,65 @@
+#pragma once
+
+// Coaching tips written by rules over the live transcripts, the session's context and the
+// user's résumé. Pure: times are stream seconds handed in by the caller.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parlowick::service::coach {
+
+inline constexpr double MIN_TIP_GAP = 20.0;         // seconds between two tips
+inline constexpr double PACE_LOW = 130.0;           // words per minute
+inline constexpr double PACE_HIGH = 175.0;
+inline constexpr double MONOLOGUE_SECONDS = 90.0;   // talking this long without a pause
+inline constexpr double MONOLOGUE_PAUSE = 2.0;      // a pause this long ends a monologue
+
+// Whether a recognised utterance (no punctuation) asks something: it opens with a question word
+// or a request such as "tell me" or "walk me through".
+bool is_question(const std::string& text);
+
+// "[keyword, keyword] → sentence": the question's keywords found in the context or résumé (or,
+// when none are, the question's own), and the sentence of the context or résumé that holds the
+// most of them. Nothing when the question has no topic words.
+std::optional<std::string> question_tip(const std::string& question, const std::string& context,
+                                        const std::string& resume);
+
+// For `words` spoken in `seconds` of speech, when the pace is outside 130-175 words per minute.
+std::optional<std::string> pace_tip(int words, double seconds);
+
+// For filler counts in filler_phrases() order, out of `words` words: when there are at least 4
+// and they are at least 4 % of the words.
+std::optional<std::string> filler_tip(const std::vector<int>& counts, int words);
+
+// When the user has talked for more than MONOLOGUE_SECONDS without a pause.
+std::optional<std::string> monologue_tip(double seconds);
+
+// The rules of one session, fed with its final utterances in order.
+class TipRules {
+ public:
+  TipRules(std::string context, std::string resume) : context_(std::move(context)), resume_(std::move(resume)) {}
+
+  // A final utterance of "You" or "Them" spoken from `start_s` to `end_s`; the tip to send now,
+  // if one is due and the last was at least MIN_TIP_GAP ago.
+  std::optional<std::string> on_final(const std::string& speaker, const std::string& text, double start_s,
+                                      double end_s);
+
+ private:
+  struct Spoken {
+    int words;
+    double start_s, end_s;
+  };
+  std::string context_;
+  std::string resume_;
+  std::optional<double> last_tip_;
+  std::vector<Spoken> recent_;  // the user's utterances of the last minute
+  std::optional<double> pace_tip_at_;
+  std::vector<int> fillers_;    // since the last filler tip
+  int words_since_filler_tip_ = 0;
+  std::optional<double> run_start_;  // the user's current stretch of talk
+  double run_end_ = 0;
+  bool run_tipped_ = false;
+};
+
+}  // namespace parlowick::service::coach

@@ -1,0 +1,137 @@
+#include "coach/transcriber.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace parlowick::service::coach {
+
+std::vector<Utterance> StreamDecoder::feed(std::span<const std::int16_t> samples) {
+  std::vector<Utterance> out;
+  decode(cutter_.feed(samples), out);
+  return out;
+}
+
+std::vector<Utterance> StreamDecoder::finish() {
+  std::vector<Utterance> out;
+  decode(cutter_.finish(), out);
+  return out;
+}
+
+void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
+  for (auto& cut : cuts) {
+    if (cut.begins) {
+      recognizer_.begin();
+      last_partial_.clear();
+    }
+    recognizer_.feed(cut.audio);
+    if (!cut.ends) {
+      auto guess = recognizer_.partial();
+      if (!guess.empty() && guess != last_partial_) {
+        last_partial_ = guess;
+        out.push_back({std::move(guess), false, cut.start_s, cut.end_s});
+      }
+      continue;
+    }
+    // The closing silence is part of the cut but not of the speech.
+    const double end = std::max(cut.start_s, cut.end_s - UtteranceCutter::TRAILING_SILENCE);
+    speech_seconds_ += end - cut.start_s;
+    auto text = recognizer_.end();
+    last_partial_.clear();
+    if (!text.empty()) out.push_back({std::move(text), true, cut.start_s, end});
+  }
+}
+
+std::vector<Utterance> transcribe(Recognizer& recognizer, std::span<const std::int16_t> samples,
+                                  double* speech_seconds) {
+  StreamDecoder decoder(recognizer);
+  std::vector<Utterance> finals;
+  auto keep = [&](std::vector<Utterance> results) {
+    for (auto& u : results) {
+      if (u.final) finals.push_back(std::move(u));
+    }
+  };
+  constexpr std::size_t STEP = RECOGNIZER_RATE;  // a second at a time keeps the pieces small
+  for (std::size_t at = 0; at < samples.size(); at += STEP) {
+    keep(decoder.feed(samples.subspan(at, std::min(STEP, samples.size() - at))));
+  }
+  keep(decoder.finish());
+  if (speech_seconds) *speech_seconds = decoder.speech_seconds();
+  return finals;
+}
+
+LiveTranscriber::LiveTranscriber(std::filesystem::path model_dir)
+    : thread_([this, dir = std::move(model_dir)] { run(dir); }) {}
+
+LiveTranscriber::~LiveTranscriber() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+bool LiveTranscriber::push(std::span<const std::uint8_t> pcm) {
+  std::vector<std::int16_t> samples(pcm.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_ || queue_.size() >= MAX_QUEUED_CHUNKS) return false;
+    queue_.push_back(std::move(samples));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::vector<Utterance> LiveTranscriber::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(results_, {});
+}
+
+bool LiveTranscriber::settled() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && !busy_;
+}
+
+double LiveTranscriber::speech_seconds() {
+  std::lock_guard lock(mutex_);
+  return speech_seconds_;
+}
+
+std::optional<std::string> LiveTranscriber::failure() {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void LiveTranscriber::run(std::filesystem::path model_dir) {
+  std::unique_ptr<Recognizer> recognizer;
+  try {
+    recognizer = std::make_unique<Recognizer>(model_dir);
+  } catch (const RecognizerError& e) {
+    std::lock_guard lock(mutex_);
+    failure_ = e.what();
+    queue_.clear();
+    return;
+  }
+  StreamDecoder decoder(*recognizer);
+  for (;;) {
+    std::vector<std::int16_t> chunk;
+    {
+      std::unique_lock lock(mutex_);
+      busy_ = decoder.in_utterance();
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      chunk = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    auto results = decoder.feed(chunk);
+    std::lock_guard lock(mutex_);
+    speech_seconds_ = decoder.speech_seconds();
+    for (auto& r : results) results_.push_back(std::move(r));
+  }
+}
+
+}  // namespace parlowick::service::coach

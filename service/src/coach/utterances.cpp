@@ -1,0 +1,88 @@
+#include "coach/utterances.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace parlowick::service::coach {
+namespace {
+
+double rms(std::span<const std::int16_t> w) {
+  double sum = 0;
+  for (auto s : w) sum += (s / 32768.0) * (s / 32768.0);
+  return w.empty() ? 0 : std::sqrt(sum / static_cast<double>(w.size()));
+}
+
+constexpr double WINDOW_S = static_cast<double>(UtteranceCutter::WINDOW) / RECOGNIZER_RATE;
+// Pieces go to the recogniser about every half second, for interim results.
+constexpr std::size_t PIECE_SAMPLES = RECOGNIZER_RATE / 2;
+
+}  // namespace
+
+std::vector<Cut> UtteranceCutter::feed(std::span<const std::int16_t> samples) {
+  std::vector<Cut> out;
+  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  std::size_t at = 0;
+  for (; at + WINDOW <= pending_.size(); at += WINDOW) window({pending_.data() + at, WINDOW}, out);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  return out;
+}
+
+std::vector<Cut> UtteranceCutter::finish() {
+  std::vector<Cut> out;
+  if (in_utterance_) {
+    piece_.insert(piece_.end(), pending_.begin(), pending_.end());
+    position_ += static_cast<std::int64_t>(pending_.size());
+    out.push_back({std::move(piece_), false, true, utterance_start_, now()});
+  }
+  *this = UtteranceCutter{};
+  return out;
+}
+
+void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& out) {
+  const double level = rms(w);
+  // The stream's first window sets the floor (never above what is surely speech), so that a hum
+  // present from the start is not taken for speech.
+  if (position_ == 0) noise_floor_ = std::min(level, MIN_SPEECH_RMS);
+  const bool voiced = level >= std::max(MIN_SPEECH_RMS, noise_floor_ * OVER_NOISE);
+  position_ += WINDOW;
+  if (!in_utterance_) {
+    if (voiced) {
+      candidate_.insert(candidate_.end(), w.begin(), w.end());
+      if (static_cast<double>(candidate_.size()) / RECOGNIZER_RATE + 1e-9 < SPEECH_TO_START) return;
+      in_utterance_ = true;
+      silence_run_ = 0;
+      Cut first;
+      first.begins = true;
+      first.audio.assign(lead_in_.begin(), lead_in_.end());
+      first.audio.insert(first.audio.end(), candidate_.begin(), candidate_.end());
+      utterance_start_ = now() - static_cast<double>(first.audio.size()) / RECOGNIZER_RATE;
+      first.start_s = utterance_start_;
+      first.end_s = now();
+      out.push_back(std::move(first));
+      lead_in_.clear();
+      candidate_.clear();
+      return;
+    }
+    // Silence: the floor follows it slowly; a short burst stays as lead-in.
+    noise_floor_ = 0.95 * noise_floor_ + 0.05 * level;
+    lead_in_.insert(lead_in_.end(), candidate_.begin(), candidate_.end());
+    candidate_.clear();
+    lead_in_.insert(lead_in_.end(), w.begin(), w.end());
+    const auto keep = static_cast<std::size_t>(LEAD_IN * RECOGNIZER_RATE);
+    while (lead_in_.size() > keep) lead_in_.pop_front();
+    return;
+  }
+  piece_.insert(piece_.end(), w.begin(), w.end());
+  silence_run_ = voiced ? 0 : silence_run_ + WINDOW_S;
+  const bool ends = silence_run_ + 1e-9 >= TRAILING_SILENCE || now() - utterance_start_ + 1e-9 >= MAX_UTTERANCE;
+  if (ends || piece_.size() >= PIECE_SAMPLES) {
+    out.push_back({std::move(piece_), false, ends, utterance_start_, now()});
+    piece_.clear();
+  }
+  if (ends) {
+    in_utterance_ = false;
+    silence_run_ = 0;
+  }
+}
+
+}  // namespace parlowick::service::coach

@@ -1,0 +1,79 @@
+#include "coach/words.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <unordered_set>
+
+namespace parlowick::service::coach {
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    // Quotes and dashes at the edges belong to the sentence, not the word.
+    while (!word.empty() && (word.back() == '\'' || word.back() == '-')) word.pop_back();
+    std::size_t lead = 0;
+    while (lead < word.size() && (word[lead] == '\'' || word[lead] == '-')) ++lead;
+    if (lead < word.size()) out.push_back(word.substr(lead));
+    word.clear();
+  };
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '\'' || c == '-' || c >= 0x80) {
+      word += static_cast<char>(std::tolower(c));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+bool is_stop_word(const std::string& word) {
+  static const std::unordered_set<std::string> STOP = {
+      "a", "about", "above", "after", "again", "all", "also", "am", "an", "and", "any", "are", "as", "at", "be",
+      "because", "been", "before", "being", "between", "both", "but", "by", "can", "could", "did", "do", "does",
+      "doing", "done", "down", "during", "each", "either", "else", "ever", "every", "few", "for", "from", "further",
+      "get", "give", "go", "going", "good", "got", "had", "has", "have", "having", "he", "her", "here", "hers",
+      "him", "his", "how", "however", "i", "i'd", "i'm", "i've", "if", "in", "into", "is", "it", "it's", "its",
+      "just", "know", "let", "let's", "like", "make", "me", "more", "most", "much", "must", "my", "no", "nor", "not",
+      "now", "of", "off", "okay", "on", "once", "one", "only", "or", "other", "our", "ours", "out", "over", "own",
+      "please", "really", "right", "said", "same", "say", "see", "she", "should", "so", "some", "such", "take",
+      "tell", "than", "thank", "thanks", "that", "that's", "the", "their", "them", "then", "there", "these", "they",
+      "thing", "things", "think", "this", "those", "through", "time", "to", "too", "uh", "um", "under", "until", "up",
+      "us", "very", "walk", "want", "was", "way", "we", "well", "were", "what", "what's", "when", "where", "which",
+      "while", "who", "whom", "why", "will", "with", "would", "yeah", "yes", "you", "you're", "your", "yours",
+      "describe", "example", "explain", "first", "second", "third", "next", "finally", "last"};
+  return STOP.count(word) > 0;
+}
+
+std::vector<std::string> content_words(const std::string& text) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& w : split_words(text)) {
+    if (w.size() < 3 || is_stop_word(w) || !seen.insert(w).second) continue;
+    if (std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+    out.push_back(w);
+  }
+  return out;
+}
+
+const std::vector<std::string>& filler_phrases() {
+  static const std::vector<std::string> FILLERS = {"um", "uh", "like", "you know"};
+  return FILLERS;
+}
+
+std::vector<int> count_fillers(const std::vector<std::string>& words) {
+  const auto& phrases = filler_phrases();
+  std::vector<int> counts(phrases.size(), 0);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::size_t p = 0; p < phrases.size(); ++p) {
+      const auto parts = split_words(phrases[p]);
+      if (i + parts.size() > words.size()) continue;
+      if (std::equal(parts.begin(), parts.end(), words.begin() + static_cast<std::ptrdiff_t>(i))) ++counts[p];
+    }
+  }
+  return counts;
+}
+
+}  // namespace parlowick::service::coach

@@ -1,0 +1,26 @@
+#pragma once
+
+// Word-level helpers shared by the tip rules and the session analysis: transcripts from the
+// recogniser are lower-case words without punctuation, context and résumé are free text.
+
+#include <string>
+#include <vector>
+
+namespace parlowick::service::coach {
+
+// Lower-case words of letters, digits, ' and - (other characters separate words).
+std::vector<std::string> split_words(const std::string& text);
+
+// Words that carry no topic ("the", "what", "you", ...).
+bool is_stop_word(const std::string& word);
+
+// The topic words of `text` (no stop words, at least three letters), each once, in order.
+std::vector<std::string> content_words(const std::string& text);
+
+// Filler words and phrases as said: "um", "uh", "like", "you know".
+const std::vector<std::string>& filler_phrases();
+
+// How often each filler phrase occurs in `words`, in filler_phrases() order.
+std::vector<int> count_fillers(const std::vector<std::string>& words);
+
+}  // namespace parlowick::service::coach

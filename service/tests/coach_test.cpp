@@ -1,0 +1,357 @@
+// The offline coach's parts: the utterance cutter, the recogniser on recorded speech, the tip
+// rules, the score formulas and the insights.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <set>
+
+#include "coach/recognizer.h"
+#include "coach/recording.h"
+#include "coach/scoring.h"
+#include "coach/tips.h"
+#include "coach/transcriber.h"
+#include "coach/utterances.h"
+#include "coach/words.h"
+#include "support/process.h"
+#include "wav_clips.h"
+
+namespace parlowick::service::coach {
+namespace {
+
+std::vector<std::int16_t> tone(double seconds, double amplitude = 0.3, double frequency = 220) {
+  std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * RECOGNIZER_RATE));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * M_PI * frequency * i / RECOGNIZER_RATE));
+  }
+  return out;
+}
+std::vector<std::int16_t> silence(double seconds) {
+  return std::vector<std::int16_t>(static_cast<std::size_t>(seconds * RECOGNIZER_RATE), 0);
+}
+void append(std::vector<std::int16_t>& to, const std::vector<std::int16_t>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+struct Span {
+  double start, end;
+};
+// The utterances the cutter finds, fed in 100 ms chunks as the network delivers them.
+std::vector<Span> utterances_of(const std::vector<std::int16_t>& audio) {
+  UtteranceCutter cutter;
+  std::vector<Cut> cuts;
+  for (std::size_t at = 0; at < audio.size(); at += 1600) {
+    auto more = cutter.feed(std::span(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at)));
+    cuts.insert(cuts.end(), more.begin(), more.end());
+  }
+  auto rest = cutter.finish();
+  cuts.insert(cuts.end(), rest.begin(), rest.end());
+  std::vector<Span> out;
+  bool open = false;
+  for (const auto& c : cuts) {
+    EXPECT_EQ(c.begins, !open) << "a piece outside an utterance, or an utterance opened twice";
+    open = !c.ends;
+    if (c.begins) out.push_back({c.start_s, c.end_s});
+    out.back().end = c.end_s;
+  }
+  EXPECT_FALSE(open);
+  return out;
+}
+
+TEST(UtteranceCutterTest, SpeechBetweenPausesBecomesOneUtteranceEach) {
+  std::vector<std::int16_t> audio = silence(1);
+  append(audio, tone(1));
+  append(audio, silence(1));
+  append(audio, tone(0.04));  // a click: too short to be speech
+  append(audio, silence(1));
+  append(audio, tone(0.5));
+  append(audio, silence(0.3));  // a short pause stays inside the utterance
+  append(audio, tone(0.5));
+  append(audio, silence(2));
+  append(audio, tone(25));  // an endless speaker is cut at the longest utterance
+  const auto found = utterances_of(audio);
+  ASSERT_EQ(found.size(), 4u);
+  // Each starts with its lead-in and ends once the closing silence has passed.
+  EXPECT_NEAR(found[0].start, 1.0 - UtteranceCutter::LEAD_IN, 0.03);
+  EXPECT_NEAR(found[0].end, 2.0 + UtteranceCutter::TRAILING_SILENCE, 0.05);
+  EXPECT_NEAR(found[1].start, 4.04 - UtteranceCutter::LEAD_IN, 0.03);
+  EXPECT_NEAR(found[1].end, 5.34 + UtteranceCutter::TRAILING_SILENCE, 0.05);
+  EXPECT_NEAR(found[2].end - found[2].start, UtteranceCutter::MAX_UTTERANCE, 0.05);
+  EXPECT_NEAR(found[3].end, static_cast<double>(audio.size()) / RECOGNIZER_RATE, 0.03);
+}
+
+TEST(UtteranceCutterTest, SteadyBackgroundNoiseIsNotSpeech) {
+  std::vector<std::int16_t> audio = tone(5, 0.01, 50);  // a hum above the absolute threshold
+  append(audio, tone(1, 0.2));
+  append(audio, tone(3, 0.01, 50));
+  const auto found = utterances_of(audio);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NEAR(found[0].start, 5.0 - UtteranceCutter::LEAD_IN, 0.05);
+}
+
+// Words of `reference` (a list of words) found in `heard`, as a share.
+double recall(const std::string& reference, const std::string& heard) {
+  const auto said = split_words(heard);
+  const std::multiset<std::string> pool(said.begin(), said.end());
+  auto remaining = pool;
+  int hits = 0;
+  const auto words = split_words(reference);
+  for (const auto& w : words) {
+    if (auto it = remaining.find(w); it != remaining.end()) {
+      ++hits;
+      remaining.erase(it);
+    }
+  }
+  return words.empty() ? 0 : static_cast<double>(hits) / static_cast<double>(words.size());
+}
+
+TEST(RecognizerTest, RecordedSpeechIsTranscribedWithMostOfItsWords) {
+  Recognizer recognizer;
+  for (const auto& clip : librivox_clips()) {
+    double speech = 0;
+    auto audio = read_wav_16k_mono(clip.wav);
+    const double length = static_cast<double>(audio.size()) / RECOGNIZER_RATE;
+    auto heard = transcribe(recognizer, audio, &speech);
+    std::string text;
+    for (const auto& u : heard) {
+      EXPECT_TRUE(u.final);
+      text += u.text + " ";
+    }
+    EXPECT_GE(recall(clip.reference, text), 0.5) << clip.wav << ": " << text;
+    EXPECT_GT(speech, 0.5 * length) << clip.wav;
+    EXPECT_LE(speech, length) << clip.wav;
+  }
+}
+
+TEST(RecognizerTest, SilenceAndAMissingModelGiveNoWords) {
+  Recognizer recognizer;
+  EXPECT_TRUE(transcribe(recognizer, silence(3)).empty());
+  test::TempDir empty{"parlowick-no-model"};
+  EXPECT_THROW(Recognizer{empty.path}, RecognizerError);
+}
+
+TEST(RecordingTest, BothChannelsOfACompressedRecordingAreTranscribedInSpokenOrder) {
+  test::TempDir dir{"parlowick-recording"};
+  const auto clips = librivox_clips();
+  // The microphone speaks first; the other side answers after it on the right channel.
+  const auto you = read_wav_16k_mono(clips[1].wav);
+  auto them = silence(static_cast<double>(you.size()) / RECOGNIZER_RATE + 1.5);
+  append(them, read_wav_16k_mono(clips[4].wav));
+  const auto wav = dir.path / "session.wav";
+  write_stereo_wav(wav, you, them);
+  const auto ogg = dir.path / "session.ogg";
+  test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", wav.string(), "-c:a", "libopus", "-b:a", "32k",
+                    ogg.string()});
+
+  std::vector<pid_t> seen;
+  auto heard = transcribe_recording(ogg, [&](pid_t pid) {
+    seen.push_back(pid);
+    return true;
+  });
+  ASSERT_GE(heard.turns.size(), 2u);
+  std::string mine, theirs;
+  bool switched = false;
+  for (const auto& t : heard.turns) {
+    if (t.speaker == "Them") switched = true;
+    EXPECT_EQ(t.speaker, switched ? "Them" : "You") << "the turns are out of order";
+    (t.speaker == "You" ? mine : theirs) += t.text + " ";
+  }
+  EXPECT_GE(recall(clips[1].reference, mine), 0.5) << mine;
+  EXPECT_GE(recall(clips[4].reference, theirs), 0.5) << theirs;
+  EXPECT_NEAR(heard.seconds, static_cast<double>(them.size()) / RECOGNIZER_RATE, 0.1);
+  EXPECT_GT(heard.time.you, 1.5);
+  EXPECT_GT(heard.time.others, 1.5);
+  ASSERT_EQ(seen.size(), 2u);  // ffmpeg adopted, then released once reaped
+  EXPECT_GT(seen[0], 0);
+  EXPECT_EQ(seen[1], -1);
+
+  EXPECT_THROW(transcribe_recording(dir.path / "missing.ogg", [](pid_t) { return true; }), RecordingError);
+  // Its owner stopping: the transcription is abandoned and ffmpeg reaped.
+  EXPECT_THROW(transcribe_recording(ogg, [](pid_t pid) { return pid < 0; }), RecordingError);
+}
+
+// ---- Tips
+
+TEST(TipTest, SingleRules) {
+  const std::string context = "Led the migration of our billing system to Kubernetes. Built dashboards in Grafana.";
+  const std::string resume = "Senior engineer. Tuned PostgreSQL databases for a payments company";
+  struct QuestionCase {
+    std::string heard;
+    std::optional<std::string> tip;
+  };
+  const QuestionCase questions[] = {
+      {"how did you handle the kubernetes migration",
+       "[kubernetes, migration] → Mention: Led the migration of our billing system to Kubernetes."},
+      {"so tell me how you tuned databases", "[tuned, databases] → Mention: Tuned PostgreSQL databases for a payments company."},
+      {"what is your favourite colour",
+       "[favourite, colour] → Answer with one concrete example: the situation, what you did, and the result."},
+      {"i worked on kubernetes last year", std::nullopt},  // not a question
+      {"what do you think", std::nullopt},                  // no topic to point at
+  };
+  for (const auto& c : questions) {
+    std::optional<std::string> tip;
+    if (is_question(c.heard)) tip = question_tip(c.heard, context, resume);
+    EXPECT_EQ(tip, c.tip) << c.heard;
+  }
+
+  EXPECT_EQ(pace_tip(100, 30), "You are speaking at about 200 words per minute. Slow down and pause between points.");
+  EXPECT_EQ(pace_tip(50, 30),
+            "You are speaking at about 100 words per minute. Pick up the pace a little and keep your sentences short.");
+  EXPECT_EQ(pace_tip(75, 30), std::nullopt);   // 150
+  EXPECT_EQ(pace_tip(65, 30), std::nullopt);   // 130, the band's edge
+  EXPECT_EQ(pace_tip(87, 30), std::nullopt);   // 174
+  EXPECT_TRUE(pace_tip(88, 30));                // 176
+
+  const auto counts = count_fillers(split_words("um so like you know I uh um did it like you know"));
+  EXPECT_EQ(counts, (std::vector<int>{2, 1, 2, 2}));
+  EXPECT_EQ(filler_tip(counts, 13), "You said \"um\" 2 times, \"uh\" 1 time, \"like\" 2 times and \"you know\" 2 times. "
+                                    "Pause silently instead of filling the gap.");
+  EXPECT_EQ(filler_tip({3, 0, 0, 0}, 10), std::nullopt);   // fewer than 4
+  EXPECT_EQ(filler_tip({4, 0, 0, 0}, 200), std::nullopt);  // 2 % of the words
+  EXPECT_EQ(filler_tip({4, 0, 0, 0}, 100), "You said \"um\" 4 times. Pause silently instead of filling the gap.");
+
+  EXPECT_EQ(monologue_tip(90), std::nullopt);
+  EXPECT_EQ(monologue_tip(125), "You have been talking for about 2 minutes without a pause. Wrap up your point and let "
+                                "the other person respond.");
+}
+
+TEST(TipTest, TheSessionsRulesFireOnTheirSignalsAndAtMostEveryTwentySeconds) {
+  TipRules rules("Kubernetes migration", "");
+  // A question, then another 10 s later: the second is held back.
+  EXPECT_TRUE(rules.on_final("Them", "how did the kubernetes migration go", 0, 3));
+  EXPECT_FALSE(rules.on_final("Them", "what about the kubernetes migration", 10, 13));
+  EXPECT_TRUE(rules.on_final("Them", "what about the kubernetes migration", 20, 23.5));
+
+  // A monologue: 10-second utterances with 1-second pauses; the tip comes once it passes 90 s.
+  TipRules talk("", "");
+  const std::string ten_seconds_of_words = "we shipped the new service and it went well for our team in the end ok";  // 16
+  std::vector<double> tipped_at;
+  for (double start = 0; start < 200; start += 11) {
+    auto tip = talk.on_final("You", ten_seconds_of_words, start, start + 10);
+    if (tip && tip->find("talking for") != std::string::npos) tipped_at.push_back(start + 10);
+  }
+  ASSERT_EQ(tipped_at.size(), 1u) << "once per stretch of talk";
+  EXPECT_NEAR(tipped_at[0], 98, 1e-9);
+
+  // Talk at 96 words per minute (16 words in 10 s): the slow-pace tip, after enough speech.
+  TipRules slow("", "");
+  std::optional<std::string> pace;
+  double when = 0;
+  for (double start = 0; start < 60 && !pace; start += 13) {
+    pace = slow.on_final("You", ten_seconds_of_words, start, start + 10);
+    when = start + 10;
+  }
+  ASSERT_TRUE(pace);
+  EXPECT_NE(pace->find("about 96 words per minute"), std::string::npos) << *pace;
+  EXPECT_NEAR(when, 23, 1e-9);  // 20 s of speech and 32 words by then
+
+  // Fillers pile up across utterances until they make a tip.
+  TipRules fillers("", "");
+  EXPECT_FALSE(fillers.on_final("You", "um i think uh it was fine", 0, 2));
+  EXPECT_EQ(fillers.on_final("You", "like um the uh numbers", 4, 6),
+            "You said \"um\" 2 times, \"uh\" 2 times and \"like\" 1 time. Pause silently instead of filling the gap.");
+  // The other side speaking ends the user's stretch of talk.
+  TipRules turns("", "");
+  for (double start = 0; start < 200; start += 11) {
+    EXPECT_FALSE(turns.on_final("You", "yes that is right and we did ship it on time", start, start + 4));
+    EXPECT_FALSE(turns.on_final("Them", "okay good", start + 5, start + 6));
+  }
+}
+
+// ---- Scores
+
+std::string words(int n, const std::string& word = "x") {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? " " : "") + word;
+  return out;
+}
+
+TEST(ScoreTest, FormulasOnSmallTranscripts) {
+  struct Case {
+    const char* name;
+    std::string transcript;
+    std::string context;
+    std::optional<SpeechTime> time;
+    std::optional<Scores> expected;
+  };
+  const std::string answer150 = "first the project went well because " + words(144);
+  const std::string answer200 = "first the project went well because " + words(194);
+  const Case cases[] = {
+      {"in the pace band, balanced, on topic, structured", "Them: tell me about the project\nYou: " + answer150, "",
+       SpeechTime{60, 60}, Scores{100, 100, 100, 100, 100}},
+      // 200 wpm: pace 100 - 2 x 25 = 50; 80 % of the talk: balance 100 - 200 x 0.1 = 80.
+      {"fast and one-sided", "Them: tell me about the project\nYou: " + answer200, "", SpeechTime{60, 15},
+       Scores{91, 75, 88, 100, 100}},
+      // 2 fillers in 20 words: 10 per 100, filler score 0; no timing: the share is by words (all).
+      {"fillers, untimed, short and unstructured", "You: um um " + words(18), "", std::nullopt,
+       Scores{19, 0, 24, std::nullopt, 33}},
+      // One of four context terms: overlap 0.25, relevance 50.
+      {"relevance from the context", "You: i moved billing", "kubernetes grafana billing migration", std::nullopt,
+       Scores{55, 100, 64, 50, 5}},
+      // Consecutive lines of one speaker are one answer.
+      {"an answer cut at pauses is one answer", "You: " + words(15) + "\nYou: " + words(15), "", std::nullopt,
+       Scores{71, 100, 64, std::nullopt, 50}},
+      {"nothing from the user", "Them: hello there", "", SpeechTime{0, 3}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto s = score(measure(parse_transcript(c.transcript), c.context, c.time));
+    ASSERT_EQ(s.has_value(), c.expected.has_value()) << c.name;
+    if (!s) continue;
+    EXPECT_EQ(scores_to_json(*s), scores_to_json(*c.expected)) << c.name;
+  }
+}
+
+TEST(ScoreTest, FeedbackAndSummaryNameTheFiguresBehindTheScores) {
+  const auto turns = parse_transcript("Interviewer: tell me about the project\nYou: um first the project " + words(196) +
+                                      "\nnot a transcript line\nYou: [answer 2, 12 s]");
+  ASSERT_EQ(turns.size(), 2u);
+  const auto signals = measure(turns, "", SpeechTime{60, 10});
+  const auto text = analysis_markdown(signals, score(signals));
+  for (const char* expected : {"### Clarity: ", "about 200 words per minute — faster than the 130-175 band",
+                               "Filler words: 1 (0.5 per 100 words)", "You did 86% of the talking",
+                               "You took up 100% of the topics", "Your answers averaged 200 words", "**Overall: "}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+  const auto summary = summary_markdown(turns, signals, "practice");
+  EXPECT_EQ(summary.rfind("**Practice interview**: 2 turns, 200 words from you and 5 from the other side.", 0), 0u)
+      << summary;
+  EXPECT_NE(summary.find("the first: \"tell me about the project\""), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Your main topics: project"), std::string::npos) << summary;
+  EXPECT_EQ(analysis_markdown(measure({}, "", std::nullopt), std::nullopt),
+            "No speech of yours was transcribed in this session, so there is nothing to score.");
+}
+
+TEST(InsightTest, DerivedFromTheNewestSessions) {
+  auto session = [](std::optional<double> wpm, double filler_rate, int overall, int relevance) {
+    Signals s;
+    s.user_words = 100;
+    s.words_per_minute = wpm;
+    s.filler_rate = filler_rate;
+    s.talk_share = 0.5;
+    s.average_answer_words = 60;
+    return SessionFacts{s, Scores{overall, 80, 80, relevance, 70}};
+  };
+  // Newest first.
+  const auto steady = derive_insights({session(150, 1, 80, 50), session(160, 1, 70, 50), session(140, 1, 60, 50)});
+  EXPECT_EQ(steady.strengths, (std::vector<std::string>{"Your pace has stayed within 130-175 wpm in your last 3 sessions",
+                                                         "You rarely use filler words: 1.0 per 100 words on average",
+                                                         "Strong clarity: 80 on average"}));
+  EXPECT_EQ(steady.improvements, (std::vector<std::string>{"Work on relevance: 50 on average"}));
+  EXPECT_EQ(steady.patterns,
+            (std::vector<std::string>{"Your strongest area is clarity and your weakest is relevance over your last 3 sessions",
+                                      "You did 50% of the talking on average over your last 3 sessions",
+                                      "Your overall score rose from 60 to 80 over your last 3 sessions"}));
+
+  const auto rushed = derive_insights({session(190, 6, 70, 70), session(std::nullopt, 6, 70, 70),
+                                       session(185, 6, 70, 70), session(150, 6, 70, 70)});
+  EXPECT_EQ(rushed.improvements,
+            (std::vector<std::string>{"You spoke faster than 175 wpm in 2 of your last 3 sessions: pause between your points",
+                                      "Filler words make up 6.0 per 100 of your words on average: replace them with a "
+                                      "silent pause"}));
+  EXPECT_TRUE(derive_insights({}).strengths.empty());
+  EXPECT_TRUE(derive_insights({SessionFacts{Signals{}, std::nullopt}}).patterns.empty());
+}
+
+}  // namespace
+}  // namespace parlowick::service::coach

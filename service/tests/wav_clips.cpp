@@ -1,0 +1,125 @@
+#include "wav_clips.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "coach/words.h"
+
+namespace parlowick::service::coach {
+namespace {
+
+const std::filesystem::path LIBRIVOX = "/usr/share/pocketsphinx/test/data/librivox";
+
+std::uint32_t le32(const char* p) {
+  return static_cast<std::uint8_t>(p[0]) | static_cast<std::uint8_t>(p[1]) << 8 |
+         static_cast<std::uint8_t>(p[2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[3])) << 24;
+}
+
+void put32(std::ostream& out, std::uint32_t v) {
+  char b[4] = {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
+  out.write(b, 4);
+}
+void put16(std::ostream& out, std::uint16_t v) {
+  char b[2] = {char(v & 0xff), char(v >> 8)};
+  out.write(b, 2);
+}
+
+std::vector<std::string> normalised(const std::string& text) {
+  auto words = split_words(text);
+  for (auto& w : words) {
+    if (w == "mr") w = "mister";
+    if (w == "mrs") w = "missus";
+  }
+  return words;
+}
+
+}  // namespace
+
+std::vector<Clip> librivox_clips() {
+  std::ifstream in(LIBRIVOX / "transcription");
+  if (!in) throw std::runtime_error("pocketsphinx-testdata is not installed: no " + (LIBRIVOX / "transcription").string());
+  std::vector<Clip> out;
+  const std::regex line(R"(<s>\s*(.*?)\s*</s>\s*\((\S+)\))");
+  std::string text;
+  while (std::getline(in, text)) {
+    std::smatch m;
+    if (std::regex_search(text, m, line)) out.push_back({LIBRIVOX / (m[2].str() + ".wav"), m[1].str()});
+  }
+  return out;
+}
+
+std::vector<std::int16_t> read_wav_16k_mono(const std::filesystem::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+    throw std::runtime_error("not a WAV file: " + wav.string());
+  }
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::uint32_t size = le32(bytes.data() + at + 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
+      std::vector<std::int16_t> out(n);
+      std::memcpy(out.data(), bytes.data() + at + 8, n * 2);
+      return out;
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw std::runtime_error("no data in " + wav.string());
+}
+
+static void write_header(std::ostream& out, int channels, int rate, std::size_t frames) {
+  const auto block = static_cast<std::uint32_t>(2 * channels);
+  out.write("RIFF", 4);
+  put32(out, static_cast<std::uint32_t>(36 + frames * block));
+  out.write("WAVEfmt ", 8);
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, static_cast<std::uint16_t>(channels));
+  put32(out, static_cast<std::uint32_t>(rate));
+  put32(out, static_cast<std::uint32_t>(rate) * block);
+  put16(out, static_cast<std::uint16_t>(block));
+  put16(out, 16);
+  out.write("data", 4);
+  put32(out, static_cast<std::uint32_t>(frames * block));
+}
+
+void write_mono_wav(const std::filesystem::path& wav, const std::vector<std::int16_t>& samples, int rate) {
+  std::ofstream out(wav, std::ios::binary);
+  write_header(out, 1, rate, samples.size());
+  for (auto s : samples) put16(out, static_cast<std::uint16_t>(s));
+}
+
+void write_stereo_wav(const std::filesystem::path& wav, const std::vector<std::int16_t>& left,
+                      const std::vector<std::int16_t>& right) {
+  const std::size_t frames = std::max(left.size(), right.size());
+  std::ofstream out(wav, std::ios::binary);
+  write_header(out, 2, 16000, frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::int16_t l = i < left.size() ? left[i] : 0, r = i < right.size() ? right[i] : 0;
+    put16(out, static_cast<std::uint16_t>(l));
+    put16(out, static_cast<std::uint16_t>(r));
+  }
+}
+
+WordErrors word_errors(const std::string& reference, const std::string& heard) {
+  const auto ref = normalised(reference), hyp = normalised(heard);
+  std::vector<int> row(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    int diagonal = row[0];
+    row[0] = static_cast<int>(i);
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      const int above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return {row[hyp.size()], static_cast<int>(ref.size())};
+}
+
+}  // namespace parlowick::service::coach
