@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs the build under a temporary prefix and checks what a desktop needs from it:
+# the executables, the resource directory, the launcher entry, the icon theme at every
+# size (each image really that size) and AppStream metadata that validates.
+set -uo pipefail
+build=${1:?usage: install_test.sh BUILD-DIR}
+app_id=com.hollet.parlowick
+
+prefix=$(mktemp -d /tmp/parlowick-install-XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log"; rm -f "$prefix.log"; echo "FAIL: cmake --install"; exit 1; }
+rm -f "$prefix.log"
+
+for program in parlowick parlowick-service; do
+  [ -x "$prefix/bin/$program" ] || fail "bin/$program is missing or not executable"
+done
+# Where the installed application looks for its resources (a bundled ffmpeg).
+[ -d "$prefix/share/parlowick" ] || fail "no resource directory share/parlowick"
+[ -e "$prefix/bin/parlowick-webdriver" ] && fail "the test build parlowick-webdriver is installed"
+
+desktop="$prefix/share/applications/$app_id.desktop"
+if [ -f "$desktop" ]; then
+  desktop-file-validate "$desktop" || fail "desktop-file-validate"
+  exec_program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+  [ -x "$prefix/bin/$exec_program" ] || fail "the launcher runs '$exec_program', which is not installed in bin/"
+  [ "$(sed -n 's/^Icon=//p' "$desktop")" = "$app_id" ] || fail "the launcher's icon is not $app_id"
+else
+  fail "no launcher entry $desktop"
+fi
+
+# Width and height from a PNG's IHDR chunk.
+png_size() { od -An -tu4 --endian=big -j16 -N8 "$1" | awk '{print $1 "x" $2}'; }
+for size in 16 22 24 32 48 64 128 256 512; do
+  icon="$prefix/share/icons/hicolor/${size}x${size}/apps/$app_id.png"
+  if [ -f "$icon" ]; then
+    [ "$(png_size "$icon")" = "${size}x${size}" ] || fail "$icon is $(png_size "$icon")"
+  else
+    fail "no ${size}x${size} icon"
+  fi
+done
+[ -f "$prefix/share/icons/hicolor/scalable/apps/$app_id.svg" ] || fail "no scalable icon"
+
+metainfo="$prefix/share/metainfo/$app_id.metainfo.xml"
+if [ -f "$metainfo" ]; then
+  appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
+  grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" || fail "metainfo does not launch $app_id.desktop"
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
+else
+  fail "no AppStream metadata $metainfo"
+fi
+# The installed tree as a whole: metadata, launcher and icons found together.
+appstreamcli validate-tree --no-net "$prefix" || fail "appstreamcli validate-tree"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "install_layout: passed"
