@@ -81,6 +81,7 @@ void prepare(Ws& ws, const std::function<void()>& on_control) {
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   ws.control_callback([on_control](websocket::frame_type, beast::string_view) { on_control(); });
+  ws.read_message_max(MAX_MESSAGE_BYTES);
 }
 
 template <class Ws>

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,11 @@
 #include <vector>
 
 namespace parlowick::net {
+
+// The largest message the client takes: well above a long spoken answer (30 s of
+// speech is about 1.4 MB). A larger one ends the connection as a transport error,
+// before its payload is read, so that a peer cannot exhaust the memory.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 
 struct WsFrame {
   enum class Kind {

@@ -17,6 +17,7 @@
 #include "coach_text/protocol.h"
 #include "coach_text/session.h"
 #include "commands.h"
+#include "net/websocket.h"
 #include "shell/events.h"
 #include "support/call_command.h"
 #include "support/pulse.h"
@@ -29,6 +30,7 @@ using parlowick::test::PulseServer;
 using parlowick::test::ScriptedConnection;
 using parlowick::test::ScriptedServer;
 using parlowick::test::ServerFrame;
+using parlowick::test::raw_frame;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -211,6 +213,12 @@ TEST_F(CoachSessionTest, OpeningFailuresStopTheCaptureAndDeleteThePartialRecordi
     co_await c.read();
     c.reset();
   });
+  ScriptedServer oversized_first([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await c.read();
+    std::string header = raw_frame(0x2, "", true, 64ull << 20);
+    co_await c.send_raw(std::move(header));
+    co_await c.read();  // answers the client's close frame
+  });
   ScriptedServer refuses([&](ScriptedConnection&) -> awaitable<void> { co_return; }, {.refuse_status = 403});
   const int closed_port = parlowick::test::free_port();
 
@@ -221,6 +229,7 @@ TEST_F(CoachSessionTest, OpeningFailuresStopTheCaptureAndDeleteThePartialRecordi
       {error_first.url(QUERY), "Your plan has no minutes left"},
       {closes_first.url(QUERY), "server closed before ready"},
       {resets_first.url(QUERY), "Connection reset by peer (os error 104)"},
+      {oversized_first.url(QUERY), "The WebSocket message exceeded the locally configured limit"},
       {refuses.url(QUERY), "HTTP error: 403 Forbidden"},
       {"ws://no-such-host.invalid/ws?token=x", "could not resolve to any address"},
       {"ws://127.0.0.1:" + std::to_string(closed_port) + "/ws", "Connection refused (os error 111)"},
@@ -650,6 +659,120 @@ TEST_F(CoachSessionTest, AServerThatNeverAnswersReleasesTheMicrophoneAfterTheLim
     co_await stay_alive(c, seen);
   });
   EXPECT_TRUE(call("start_coaching", coaching_args(good.url(QUERY))).ok);
+}
+
+TEST_F(CoachSessionTest, HostilePeersEndTheSessionOnceOrLetItGoOnAsTheProtocolSays) {
+  constexpr std::uint8_t CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, CLOSE = 0x8, PING = 0x9;
+  using Action = std::function<awaitable<void>(ScriptedConnection&)>;
+  auto raw = [](std::string bytes) -> Action {
+    return [bytes](ScriptedConnection& c) -> awaitable<void> { co_await c.send_raw(bytes); };
+  };
+  auto message_of_size = [](std::size_t size) {
+    const std::string head = R"({"type":"turn","speaker":"big","pad":")", tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  std::string ping_flood;
+  for (int i = 0; i < 20000; ++i) ping_flood += raw_frame(PING, "ping");
+
+  struct Case {
+    std::string name;
+    Action act;
+    bool goes_on;                   // relays what follows, rather than ending the session
+    std::vector<std::string> turns;  // turn signals the action itself must produce
+    long max_growth_kb = 0;         // bound on this process's memory growth, when set
+  };
+  const Case cases[] = {
+      // "Zoë" split inside its two-byte character, a ping between the fragments.
+      {"fragmented text",
+       raw(raw_frame(TEXT, R"({"type":"turn",)", false) + raw_frame(CONTINUATION, "\"speaker\":\"Zo\xc3", false) +
+           raw_frame(PING, "") + raw_frame(CONTINUATION, "\xab\"}")),
+       true,
+       {"Zo\xc3\xab"}},
+      {"ping flood", raw(ping_flood), true, {}, 8 * 1024},
+      {"largest message",
+       [&](ScriptedConnection& c) -> awaitable<void> {
+         std::string largest = message_of_size(parlowick::net::MAX_MESSAGE_BYTES);
+         co_await c.send_text(std::move(largest));
+       },
+       true,
+       {"big"}},
+      {"message one byte too large",
+       [&](ScriptedConnection& c) -> awaitable<void> {
+         std::string too_large = message_of_size(parlowick::net::MAX_MESSAGE_BYTES + 1);
+         co_await c.send_text(std::move(too_large));
+       },
+       false},
+      // Sent for real, megabyte by megabyte, so that a client that took it would grow.
+      {"64 MiB frame",
+       [](ScriptedConnection& c) -> awaitable<void> {
+         std::string header = raw_frame(BINARY, "", true, 64ull << 20);
+         co_await c.send_raw(std::move(header));
+         for (int i = 0; i < 64; ++i) {
+           std::string megabyte(1 << 20, '\x01');
+           co_await c.send_raw(std::move(megabyte));
+         }
+       },
+       false,
+       {},
+       24 * 1024},
+      {"invalid UTF-8 in a text frame", raw(raw_frame(TEXT, "{\"type\":\"turn\",\"speaker\":\"\xff\xfe\"}")), false},
+      {"close without status", raw(raw_frame(CLOSE, "")), false},
+      {"close in the middle of a frame",
+       [](ScriptedConnection& c) -> awaitable<void> {
+         std::string partial = raw_frame(TEXT, R"({"type":"tu)", true, 100);
+         co_await c.send_raw(std::move(partial));
+         c.shut_down();
+       },
+       false},
+      {"unknown opcode", raw(raw_frame(0x3, "x")), false},
+  };
+
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    Seen seen;
+    ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
+      co_await open_session(c, seen);
+      co_await (read_all(c, seen) || [&]() -> awaitable<void> {
+        co_await test_case.act(c);
+        co_await c.send_text(R"({"type":"turn","speaker":"after"})");
+        co_await ping_every(c, 3s);
+      }());
+    });
+    std::atomic<bool> sampling{true};
+    std::atomic<long> rss_max{resident_kb()};
+    const long rss_before = rss_max;
+    std::thread sampler([&] {
+      while (sampling) {
+        rss_max = std::max(rss_max.load(), resident_kb());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
+    if (test_case.goes_on) {
+      EXPECT_TRUE(wait_for([&] { return count("turn-signal", "after") == 1; }, 8s));
+      for (const auto& turn : test_case.turns) EXPECT_EQ(count("turn-signal", turn), 1) << turn;
+      EXPECT_EQ(count("gemini-status", "disconnected"), 0);
+    } else {
+      // At once, not through the 10-second liveness rule.
+      EXPECT_TRUE(wait_disconnected(5s));
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(count("gemini-status", "disconnected"), 1);
+      EXPECT_EQ(count("turn-signal", "after"), 0);
+      EXPECT_TRUE(parlowick::audio::CAPTURING) << "the capture goes on until stop_coaching";
+    }
+    sampling = false;
+    sampler.join();
+    if (test_case.max_growth_kb) {
+      EXPECT_LT(rss_max - rss_before, test_case.max_growth_kb) << "kB";
+    }
+
+    ASSERT_TRUE(call("stop_coaching").ok);
+    ASSERT_TRUE(wait_for([&] { return count("gemini-status", "disconnected") == 1; }, 20s));
+    const auto logs = log_lines();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "[relay] disconnected"), 1);
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -99,6 +100,37 @@ void ScriptedConnection::reset() {
     socket.close(ignored);
     return 0;
   });
+}
+
+awaitable<void> ScriptedConnection::send_raw(std::string bytes) {
+  co_await impl_->with_ws(
+      [&bytes](auto& ws) { return asio::async_write(ws.next_layer(), asio::buffer(bytes), use_awaitable); });
+}
+
+void ScriptedConnection::shut_down() {
+  impl_->with_ws([](auto& ws) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    return 0;
+  });
+}
+
+std::string raw_frame(std::uint8_t opcode, std::string_view payload, bool fin,
+                      std::optional<std::uint64_t> declared_length) {
+  const std::uint64_t length = declared_length.value_or(payload.size());
+  std::string frame;
+  frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0f)));
+  if (length < 126) {
+    frame.push_back(static_cast<char>(length));
+  } else if (length <= 0xffff) {
+    frame.push_back(126);
+    for (int shift : {8, 0}) frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  } else {
+    frame.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+  frame.append(payload);
+  return frame;
 }
 
 awaitable<void> ScriptedConnection::sleep(std::chrono::milliseconds duration) {

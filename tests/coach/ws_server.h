@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -46,6 +47,10 @@ class ScriptedConnection {
   boost::asio::awaitable<void> close();
   // Resets the TCP connection (RST, no close frame).
   void reset();
+  // Bytes as they are, below the WebSocket layer: frames of the test's own making.
+  boost::asio::awaitable<void> send_raw(std::string bytes);
+  // Ends the TCP stream (FIN) without a close frame.
+  void shut_down();
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration);
 
  private:
@@ -65,6 +70,11 @@ struct ServerOptions {
   // the client's writes up.
   std::optional<int> receive_buffer;
 };
+
+// One unmasked server frame, header and payload. `declared_length` puts another
+// payload length in the header than the payload given.
+std::string raw_frame(std::uint8_t opcode, std::string_view payload, bool fin = true,
+                      std::optional<std::uint64_t> declared_length = std::nullopt);
 
 class ScriptedServer {
  public:
