@@ -316,13 +316,15 @@ describe('stopping and uploading', () => {
 
     expect(screen.getByRole('alert')).toHaveTextContent('Upload failed — server error');
     expect(status()).toBe('Ready');
-    expect(button('Start Coaching')).toBeEnabled();
+    // A new session waits until the failed recording is retried or dismissed.
+    expect(button('Start Coaching')).toBeDisabled();
     core.answers.upload_session = () => 'session-10';
     await click('Retry');
 
     expect(core.argsOf('upload_session').map((a) => a.wavPath)).toEqual([WAV, WAV]);
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
     expect(status()).toBe('Session saved');
+    expect(button('Start Coaching')).toBeEnabled();
   });
 
   it('asks to sign in when the token is gone at upload, and "✕" dismisses the error', async () => {
@@ -333,8 +335,10 @@ describe('stopping and uploading', () => {
     expect(screen.getByRole('alert')).toHaveTextContent('Not authenticated — sign in and retry');
     expect(button('Retry')).toBeInTheDocument();
     expect(core.argsOf('upload_session')).toHaveLength(0);
+    expect(button('Start Coaching')).toBeDisabled();
     await click('✕');
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+    expect(button('Start Coaching')).toBeEnabled();
   });
 
   it('keeps a failed upload\'s "Retry" when the Coach tab is left and shown again', async () => {

@@ -350,7 +350,8 @@ export default function LiveSessionScreen({
           <button
             type="button"
             className="btn-start"
-            disabled={state.connecting || uploadBusy(state)}
+            disabled={state.connecting || uploadBusy(state) || state.retry !== null}
+            title={state.retry ? 'Retry or dismiss the failed upload first' : undefined}
             onClick={() => void store.start(config)}
           >
             {state.connecting ? 'Connecting...' : practice ? 'Start Interview' : 'Start Coaching'}

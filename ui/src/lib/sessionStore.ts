@@ -414,7 +414,8 @@ export function createSessionStore(): SessionStore {
     setImportError: (message) => set({ importError: message }),
     clearContext: () => set({ context: '', attachedFiles: [] }),
     async start(next) {
-      if (state.connecting || state.listening) return;
+      // A recording that failed to upload waits for "Retry" or "✕": a new session must not bury it.
+      if (state.connecting || state.listening || state.retry) return;
       config = next;
       earlierPieces = [];
       set({
