@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import SuggestionsPanel, { KeywordChips } from './SuggestionsPanel';
 import type { CoachConfig } from './lib/settings';
 import type { InterviewType, SessionState, SessionStore } from './lib/sessionStore';
-import { uploadBusy } from './lib/sessionStore';
+import { canStart } from './lib/sessionStore';
 import { formatClock, parseSuggestion } from './lib/suggestions';
 import { useFileImport } from './lib/useFileImport';
 import './LiveSessionScreen.css';
@@ -350,7 +350,7 @@ export default function LiveSessionScreen({
           <button
             type="button"
             className="btn-start"
-            disabled={state.connecting || uploadBusy(state) || state.retry !== null}
+            disabled={!canStart(state)}
             title={state.retry ? 'Retry or dismiss the failed upload first' : undefined}
             onClick={() => void store.start(config)}
           >

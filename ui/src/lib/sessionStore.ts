@@ -414,8 +414,7 @@ export function createSessionStore(): SessionStore {
     setImportError: (message) => set({ importError: message }),
     clearContext: () => set({ context: '', attachedFiles: [] }),
     async start(next) {
-      // A recording that failed to upload waits for "Retry" or "✕": a new session must not bury it.
-      if (state.connecting || state.listening || state.retry) return;
+      if (!canStart(state)) return;
       config = next;
       earlierPieces = [];
       set({
@@ -473,4 +472,10 @@ export function createSessionStore(): SessionStore {
 /** Start waits for an upload: its progress says so, and a run of several pieces holds it throughout. */
 export function uploadBusy(state: SessionState): boolean {
   return state.uploading || state.uploadStatus === 'compressing' || state.uploadStatus === 'uploading';
+}
+
+/** Whether Start may begin a session; the button and the store ask the same question. */
+export function canStart(state: SessionState): boolean {
+  // A recording that failed to upload waits for "Retry" or "✕": a new session must not bury it.
+  return !state.connecting && !state.listening && !uploadBusy(state) && state.retry === null;
 }
