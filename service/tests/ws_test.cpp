@@ -198,7 +198,8 @@ TEST_F(CoachingServerTest, OpeningExchangeGivesATrackingIdThatAReconnectionKeeps
   // A new session gets a new id.
   ASSERT_TRUE(call("stop_coaching").ok);
   ASSERT_TRUE(wait_disconnected(2, 10s));
-  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=multi")).ok);
+  Reply third = start(service.ws_url(token, "&mode=coaching&language=multi"));
+  ASSERT_TRUE(third.ok) << third.error;
   ids = payloads("tracking-id");
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_NE(ids[2], tracking_id);
