@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "coach/recognizer.h"
 #include "coach/recording.h"
@@ -129,6 +130,28 @@ TEST(RecognizerTest, SilenceAndAMissingModelGiveNoWords) {
   EXPECT_TRUE(transcribe(recognizer, silence(3)).empty());
   test::TempDir empty{"parlowick-no-model"};
   EXPECT_THROW(Recognizer{empty.path}, RecognizerError);
+}
+
+// Live sessions load and run decoders on several threads at once; a decoder's set-up once
+// closed the library's shared log file under the others and brought the service down.
+TEST(RecognizerTest, DecodersLoadAndRunOnSeveralThreadsAtOnce) {
+  auto speech = read_wav_16k_mono(librivox_clips().front().wav);
+  speech.resize(std::min<std::size_t>(speech.size(), 2 * RECOGNIZER_RATE));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> heard(4);
+    std::vector<std::thread> threads;
+    for (auto& text : heard) {
+      threads.emplace_back([&speech, &text] {
+        Recognizer recognizer;
+        recognizer.begin();
+        recognizer.feed(speech);
+        text = recognizer.end();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(heard[0].empty());
+    for (const auto& text : heard) EXPECT_EQ(text, heard[0]) << "round " << round;
+  }
 }
 
 TEST(RecordingTest, BothChannelsOfACompressedRecordingAreTranscribedInSpokenOrder) {

@@ -199,7 +199,7 @@ TEST_F(CoachingServerTest, OpeningExchangeGivesATrackingIdThatAReconnectionKeeps
   ASSERT_TRUE(call("stop_coaching").ok);
   ASSERT_TRUE(wait_disconnected(2, 10s));
   Reply third = start(service.ws_url(token, "&mode=coaching&language=multi"));
-  ASSERT_TRUE(third.ok) << third.error;
+  ASSERT_TRUE(third.ok) << third.error << "\n" << service.log();
   ids = payloads("tracking-id");
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_NE(ids[2], tracking_id);

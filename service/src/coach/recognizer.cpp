@@ -9,7 +9,9 @@
 namespace parlowick::service::coach {
 
 Recognizer::Recognizer(const std::filesystem::path& model_dir) {
-  // The library's own chatter would flood the service's console.
+  // The library's own chatter would flood the service's console. Its log is one global file:
+  // a per-decoder log file ("-logfn") would be reopened and closed under decoders running
+  // on other threads, so logging is switched off once, for all of them.
   static std::once_flag quiet;
   std::call_once(quiet, [] { err_set_logfp(nullptr); });
   const auto hmm = (model_dir / "en-us").string();
@@ -18,8 +20,7 @@ Recognizer::Recognizer(const std::filesystem::path& model_dir) {
   for (const auto& file : {hmm, lm, dict}) {
     if (!std::filesystem::exists(file)) throw RecognizerError("the speech model is missing: " + file);
   }
-  config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
-                        "-logfn", "/dev/null", nullptr);
+  config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(), nullptr);
   if (!config_) throw RecognizerError("the speech model's settings were refused");
   decoder_ = ps_init(config_);
   if (!decoder_) {
