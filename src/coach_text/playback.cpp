@@ -21,7 +21,8 @@ SpeechSender::~SpeechSender() {
 bool SpeechSender::push(SpeechBytes bytes) {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone) return false;
+    if (state_->receiver_gone || state_->queued_bytes + bytes.size() > 2 * MAX_QUEUED_SPEECH_SAMPLES) return false;
+    state_->queued_bytes += bytes.size();
     state_->items.push_back(std::move(bytes));
   }
   state_->ready.notify_one();
@@ -33,6 +34,7 @@ SpeechReceiver::~SpeechReceiver() {
   std::lock_guard lock(state_->mutex);
   state_->receiver_gone = true;
   state_->items.clear();
+  state_->queued_bytes = 0;
 }
 
 std::optional<SpeechBytes> SpeechReceiver::pop() {
@@ -41,6 +43,7 @@ std::optional<SpeechBytes> SpeechReceiver::pop() {
   if (state_->items.empty()) return std::nullopt;
   SpeechBytes bytes = std::move(state_->items.front());
   state_->items.pop_front();
+  state_->queued_bytes -= bytes.size();
   return bytes;
 }
 
@@ -58,7 +61,6 @@ std::vector<std::int16_t> speech_samples(std::span<const std::uint8_t> bytes) {
 }
 
 namespace {
-constexpr unsigned SPEECH_RATE = 24000;
 // Little device buffering, so that a stop is heard at once.
 constexpr unsigned DEVICE_LATENCY_US = 100000;
 }  // namespace
@@ -70,6 +72,7 @@ class Sink {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::vector<std::int16_t>> queue;
+  std::size_t queued_samples = 0;
   std::atomic<bool> halted{false};
   bool dropped = false;
   bool closing = false;
@@ -107,6 +110,7 @@ class Sink {
       if (queue.empty() || halted) continue;
       auto samples = std::move(queue.front());
       queue.pop_front();
+      queued_samples -= samples.size();
       lock.unlock();
       write_buffer(samples);
       lock.lock();
@@ -119,6 +123,7 @@ class Sink {
       halted = true;
       closing = closing || close;
       queue.clear();
+      queued_samples = 0;
     }
     wake.notify_all();
   }
@@ -127,7 +132,8 @@ class Sink {
 void sink_append(Sink& sink, std::vector<std::int16_t> samples) {
   {
     std::lock_guard lock(sink.mutex);
-    if (sink.halted) return;
+    if (sink.halted || sink.queued_samples + samples.size() > MAX_QUEUED_SPEECH_SAMPLES) return;
+    sink.queued_samples += samples.size();
     sink.queue.push_back(std::move(samples));
   }
   sink.wake.notify_all();

@@ -18,23 +18,31 @@ namespace parlowick::coach_text {
 
 using SpeechBytes = std::vector<std::uint8_t>;
 
+// Speech arrives as 24 kHz 16-bit mono.
+inline constexpr unsigned SPEECH_RATE = 24000;
+// Far more than one spoken line: only a runaway server queues more than this unplayed.
+inline constexpr std::size_t MAX_QUEUED_SPEECH_SECONDS = 120;
+inline constexpr std::size_t MAX_QUEUED_SPEECH_SAMPLES = MAX_QUEUED_SPEECH_SECONDS * SPEECH_RATE;
+
 struct SpeechQueueState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<SpeechBytes> items;
+  std::size_t queued_bytes = 0;
   bool sender_gone = false;
   bool receiver_gone = false;
 };
 
-// Unbounded: speech never waits, so a slow audio device never holds up the receiver.
-// Dropping the sender ends the queue once it is drained.
+// Speech never waits, so a slow audio device never holds up the receiver; what a server
+// sends beyond MAX_QUEUED_SPEECH_SECONDS of unplayed speech is dropped, so that a flood
+// cannot exhaust memory. Dropping the sender ends the queue once it is drained.
 class SpeechSender {
  public:
   explicit SpeechSender(std::shared_ptr<SpeechQueueState> state) : state_(std::move(state)) {}
   ~SpeechSender();
   SpeechSender(SpeechSender&&) noexcept = default;
   SpeechSender& operator=(SpeechSender&&) = delete;
-  // False, dropping the bytes, when the playback thread has gone.
+  // False, dropping the bytes, when the playback thread has gone or the queue is full.
   bool push(SpeechBytes bytes);
 
  private:

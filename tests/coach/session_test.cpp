@@ -20,6 +20,7 @@
 #include "net/websocket.h"
 #include "shell/events.h"
 #include "support/call_command.h"
+#include "support/certificates.h"
 #include "support/pulse.h"
 
 namespace ct = parlowick::coach_text;
@@ -279,6 +280,18 @@ TEST_F(CoachSessionTest, SecureConnectionsCheckTheCertificateAndHostName) {
   EXPECT_NE(wrong_host.error.find("TLS handshake failed"), std::string::npos) << wrong_host.error;
   EXPECT_NE(wrong_host.error.find("IP address mismatch"), std::string::npos) << wrong_host.error;
 
+  // Expired, though for the right host and from a trusted authority.
+  parlowick::test::ExpiredCertificate expired("localhost");
+  ScriptedServer expired_server([&](ScriptedConnection& c) { return open_session(c, seen); },
+                                {.cert = expired.cert, .key = expired.key});
+  ::setenv("SSL_CERT_FILE", expired.ca.c_str(), 1);
+  Reply outdated = call("start_coaching", coaching_args(expired_server.url(QUERY, "localhost")));
+  EXPECT_FALSE(outdated.ok);
+  EXPECT_TRUE(outdated.error.starts_with("TLS handshake failed: ")) << outdated.error;
+  EXPECT_TRUE(outdated.error.ends_with(": certificate has expired")) << outdated.error;
+  EXPECT_FALSE(parlowick::audio::CAPTURING);
+
+  ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
   Reply ok = call("start_coaching", coaching_args(server.url(QUERY, "localhost")));
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(ok.ok) << ok.error;
@@ -715,6 +728,17 @@ TEST_F(CoachSessionTest, HostilePeersEndTheSessionOnceOrLetItGoOnAsTheProtocolSa
        false,
        {},
        24 * 1024},
+      // About 70 minutes of speech at once: what cannot be played soon is dropped, not kept.
+      {"speech flood",
+       [](ScriptedConnection& c) -> awaitable<void> {
+         for (int i = 0; i < 200; ++i) {
+           std::string megabyte(1 << 20, '\x01');
+           co_await c.send_binary(std::move(megabyte));
+         }
+       },
+       true,
+       {},
+       32 * 1024},
       {"invalid UTF-8 in a text frame", raw(raw_frame(TEXT, "{\"type\":\"turn\",\"speaker\":\"\xff\xfe\"}")), false},
       {"close without status", raw(raw_frame(CLOSE, "")), false},
       {"close in the middle of a frame",
