@@ -45,7 +45,7 @@ function openResume() {
 }
 
 const save = () => screen.getByRole('button', { name: /^(Save|Saving\.\.\.)$/ });
-const errorLine = () => document.querySelector('.profile-error')?.textContent ?? null;
+const errorLine = () => document.querySelector('.settings-error')?.textContent ?? null;
 
 beforeEach(() => {
   vi.mocked(apiGet).mockReset();

@@ -229,7 +229,7 @@ export default function ProfileScreen({ onLogout }: ProfileScreenProps) {
           );
         })}
         {shown.length > 0 && <p className="profile-footnote">Based on your coaching sessions. Updates after each session.</p>}
-        {error && <div className="profile-error">{error}</div>}
+        {error && <div className="settings-error">{error}</div>}
 
         <div className="profile-footer">
           <button type="button" className="btn-logout" onClick={onLogout}>

@@ -101,7 +101,7 @@ describe('the list', () => {
 
     expect(screen.getByText('No sessions yet. Start a coaching session to see history here.')).toBeInTheDocument();
     expect(screen.queryByText('Loading...')).toBeNull();
-    const box = document.querySelector('.history-error');
+    const box = document.querySelector('.settings-error');
     if (error === null) expect(box).toBeNull();
     else expect(box?.textContent).toMatch(error);
   });
@@ -152,7 +152,7 @@ describe('the detail', () => {
     fireEvent.click(screen.getByRole('button'));
     await act(async () => {});
     expect(screen.getByText('Session History')).toBeInTheDocument();
-    expect(document.querySelector('.history-error')).toBeNull();
+    expect(document.querySelector('.settings-error')).toBeNull();
   });
 
   it('shows the error, Markdown with raw HTML as text, graded scores and the labelled transcript', async () => {
@@ -172,7 +172,7 @@ describe('the detail', () => {
     );
     await show('s1');
 
-    expect(screen.getByText('The recording could not be decoded: bad header')).toHaveClass('history-error');
+    expect(screen.getByText('The recording could not be decoded: bad header')).toHaveClass('settings-error');
     expect(screen.queryByText('Transcription in progress...')).toBeNull();
 
     const summaryBox = screen.getByText('Summary').closest('section')!;

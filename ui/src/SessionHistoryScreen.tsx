@@ -85,7 +85,7 @@ function Detail({ detail, onBack }: { detail: SessionDetail; onBack: () => void 
           <StatusBadge status={detail.status} />
         </div>
         {detail.status === 'transcribing' && <p className="detail-pending">Transcription in progress...</p>}
-        {detail.error_message && <div className="history-error">{detail.error_message}</div>}
+        {detail.error_message && <div className="settings-error">{detail.error_message}</div>}
         {detail.summary && <MarkdownBox title="Summary" text={detail.summary} />}
         {detail.scores && scores.length > 0 && (
           <div className="score-row">
@@ -202,7 +202,7 @@ export default function SessionHistoryScreen({ initialSessionId }: SessionHistor
         <h2 className="history-title">Session History</h2>
       </div>
       {loading && <p className="history-note">Loading...</p>}
-      {error && <div className="history-error">{error}</div>}
+      {error && <div className="settings-error">{error}</div>}
       {!loading && sessions.length === 0 && (
         <p className="history-note">No sessions yet. Start a coaching session to see history here.</p>
       )}
