@@ -186,7 +186,7 @@ TEST(HistoryProfileE2e, ResumeIsKeptOnTheServiceAndLogoutReturnsToSignIn) {
   s.screenshot("profile-resume");
   s.click(s.find_css(".btn-save"));
   EXPECT_TRUE(wait_until([&] { return h.page("return document.querySelector('.btn-save').disabled") == true; }, 10s));
-  EXPECT_EQ(h.page("return document.querySelector('.profile-error')"), nullptr);
+  EXPECT_EQ(h.page("return document.querySelector('.settings-error')"), nullptr);
 
   // A fresh Profile tab loads it from the service; the closed section marks that it has text.
   s.click(s.find_text("History"));
