@@ -173,7 +173,11 @@ HttpResponse post(const std::string& url, const Headers& headers, const Streamed
   asio::connect(stream.next_layer(), endpoints, ec);
   if (ec) throw sending_error(url, ec.message());
   stream.handshake(asio::ssl::stream_base::client, ec);
-  if (ec) throw sending_error(url, ec.message());
+  if (ec) {
+    std::string why = ec.message();
+    if (std::string problem = certificate_problem(stream.native_handle()); !problem.empty()) why += ": " + problem;
+    throw sending_error(url, why);
+  }
   // No TLS shutdown afterwards: waiting for the server's close_notify could hang, and the
   // response has been read whole by then.
   return exchange(stream, url, target, headers, body);

@@ -1,5 +1,6 @@
 #include "net/tls.h"
 
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -23,6 +24,11 @@ void expect_peer(SSL* ssl, const std::string& host) {
   bool ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
                   : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
   if (!ok) throw std::runtime_error("cannot verify TLS peer " + host);
+}
+
+std::string certificate_problem(SSL* ssl) {
+  const long verify = SSL_get_verify_result(ssl);
+  return verify == X509_V_OK ? "" : X509_verify_cert_error_string(verify);
 }
 
 }  // namespace parlowick::net

@@ -15,4 +15,8 @@ boost::asio::ssl::context client_tls_context();
 // the certificate must be for that host. Throws std::runtime_error when it cannot.
 void expect_peer(SSL* ssl, const std::string& host);
 
+// Why the peer's certificate was refused after a failed handshake ("certificate has
+// expired", "unable to get local issuer certificate"), or empty when it was not.
+std::string certificate_problem(SSL* ssl);
+
 }  // namespace parlowick::net

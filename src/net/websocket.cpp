@@ -1,7 +1,5 @@
 #include "net/websocket.h"
 
-#include <openssl/x509.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -77,6 +75,10 @@ Target parse_target(const std::string& url) {
 
 template <class Ws>
 void prepare(Ws& ws, const std::function<void()>& on_control) {
+  // Audio goes out as two small frames every 100 ms: with Nagle's algorithm the second
+  // waits for the peer's (delayed) acknowledgement of the first, tens of milliseconds.
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   // Only the headers the WebSocket standard requires: no user agent.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
@@ -102,8 +104,7 @@ awaitable<void> upgrade(Ws& ws, const Target& t) {
 
 std::string tls_failure(const error_code& ec, SSL* ssl) {
   std::string text = "TLS handshake failed: " + error_text(ec);
-  long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+  if (std::string problem = certificate_problem(ssl); !problem.empty()) text += ": " + problem;
   return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "commands.h"
 #include "shell/events.h"
 #include "shell/runtime.h"
+#include "support/certificates.h"
 #include "support/process.h"
 #include "support/pulse.h"
 #include "upload.h"
@@ -247,12 +249,14 @@ TEST_F(UploadTest, WithoutFfmpegTheWavItselfIsUploaded) {
 TEST_F(UploadTest, FailingBundledFfmpegFallsBackToTheWav) {
   HttpTestServer server;
   const fs::path args_file = dir_.path / "args.txt";
+  const fs::path niceness_file = dir_.path / "niceness.txt";
   struct Case {
     std::string script;  // empty: a bundled file that is not executable
     std::string log;
   };
   const Case cases[] = {
-      {"printf '%s\\n' \"$@\" > '" + args_file.string() + "'\n"
+      {"sleep 0.2; nice > '" + niceness_file.string() + "'\n"
+       "printf '%s\\n' \"$@\" > '" + args_file.string() + "'\n"
        "echo partial > \"${12}\"\n"
        "printf 'Input #0\\nfirst line\\r\\nlast words \\377\\n' >&2\nexit 3\n",
        "[upload] ffmpeg failed (exit exit status: 3): last words \xef\xbf\xbd"},
@@ -291,6 +295,8 @@ TEST_F(UploadTest, FailingBundledFfmpegFallsBackToTheWav) {
   const std::string ogg = (dir_.path / "session-3.ogg").string();
   EXPECT_EQ(read_file(args_file),
             "-y\n-i\n" + wav + "\n-c:a\nlibopus\n-b:a\n32k\n-ar\n48000\n-ac\n2\n" + ogg + "\n");
+  // It runs nicer than the app, so that a live session meanwhile keeps its pace.
+  EXPECT_EQ(read_file(niceness_file), std::to_string(std::min(19, ::getpriority(PRIO_PROCESS, 0) + 10)) + "\n");
 }
 
 // Failures keep both files, so that a retry can succeed and delete them.
@@ -425,37 +431,43 @@ struct TestPki {
 
 TEST_F(UploadTest, HttpsChecksTheServersCertificate) {
   TestPki pki;
+  test::ExpiredCertificate expired("localhost");
   HttpTestServer server({.cert_chain = pki.chain, .private_key = pki.key});
+  HttpTestServer expired_server({.cert_chain = expired.cert, .private_key = expired.key});
   struct Case {
+    const HttpTestServer& server;
     std::string host;
     fs::path trusted;
-    bool ok;
+    std::string problem;  // why the certificate is refused; empty when it is not
   };
   const Case cases[] = {
-      {"localhost", pki.ca, true},
-      {"localhost", pki.other_ca, false},  // not signed by a trusted authority
-      {"127.0.0.1", pki.ca, false},        // the certificate is not for this address
+      {server, "localhost", pki.ca, ""},
+      {server, "localhost", pki.other_ca, "unable to get local issuer certificate"},
+      {server, "127.0.0.1", pki.ca, "IP address mismatch"},
+      {expired_server, "localhost", expired.ca, "certificate has expired"},
   };
   ScopedEnv path("PATH", empty_path_.path.string());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host + " trusting " + c.trusted.filename().string());
+    SCOPED_TRACE(c.host + " trusting " + c.trusted.string());
     ScopedEnv trust("SSL_CERT_FILE", c.trusted.string());
     const fs::path wav = dir_.path / "session-8.wav";
     write_recording(wav, 10);
-    const Outcome outcome = upload(request_for(server.base_url(c.host), wav));
-    EXPECT_EQ(outcome.ok, c.ok) << outcome.text;
-    if (c.ok) {
+    const Outcome outcome = upload(request_for(c.server.base_url(c.host), wav));
+    EXPECT_EQ(outcome.ok, c.problem.empty()) << outcome.text;
+    if (outcome.ok) {
       EXPECT_EQ(outcome.text, "session-1");
       EXPECT_FALSE(fs::exists(wav));
     } else {
-      EXPECT_TRUE(outcome.text.starts_with("upload request: error sending request for url (" + server.base_url(c.host) +
+      EXPECT_TRUE(outcome.text.starts_with("upload request: error sending request for url (" + c.server.base_url(c.host) +
                                            "/api/sessions/upload?duration=3): "))
           << outcome.text;
       EXPECT_NE(outcome.text.find("certificate verify failed"), std::string::npos) << outcome.text;
+      EXPECT_TRUE(outcome.text.ends_with(": " + c.problem)) << outcome.text;
       EXPECT_TRUE(fs::exists(wav));
     }
   }
   EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(expired_server.requests().size(), 0u);
 }
 
 // An hour of stereo audio that ffmpeg could not compress is about 230 MB; it is sent
