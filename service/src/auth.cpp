@@ -68,6 +68,13 @@ Json user_json(const User& u) {
               {"is_anonymous", false}};
 }
 
+// Tests only (--token-file): the tokens a test run must never find in a log.
+void record_tokens(Service& svc, const std::string& access_token, const std::string& refresh_token) {
+  if (svc.options.token_file.empty()) return;
+  std::ofstream out(svc.options.token_file, std::ios::app);
+  out << access_token << '\n' << refresh_token << '\n';
+}
+
 // A new signed-in session: an access token and a refresh token.
 Json session_json(Service& svc, const User& user, const std::string& session_id, const std::string& refresh_token) {
   auto now = unix_now();
@@ -87,7 +94,9 @@ Json session_json(Service& svc, const User& user, const std::string& session_id,
               {"session_id", session_id},
               {"is_anonymous", false}};
   if (!claims["user_metadata"].is_object()) claims["user_metadata"] = Json::object();
-  return Json{{"access_token", sign_jwt(claims, svc.jwt_secret)},
+  auto access_token = sign_jwt(claims, svc.jwt_secret);
+  record_tokens(svc, access_token, refresh_token);
+  return Json{{"access_token", access_token},
               {"token_type", "bearer"},
               {"expires_in", ACCESS_TOKEN_SECONDS},
               {"expires_at", expires_at},

@@ -25,6 +25,9 @@ struct Options {
   // absence holds the processing of uploads. Empty for neither.
   std::filesystem::path analysis;
   std::filesystem::path processing_gate;
+  // Tests: every access and refresh token handed out is appended to this file, so that a test
+  // run can prove that none of them reached a log. Empty for none.
+  std::filesystem::path token_file;
   bool help = false;
 };
 

@@ -137,6 +137,13 @@ class Connection {
         co_await answer_and_close(error_response(431, "The request head is too large"));
         co_return;
       }
+      // A declared length beyond even the upload's limit ends the head's parsing.
+      if (ec == http::error::body_limit) {
+        // Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.
+        Response too_large = error_response(413, "The request body is too large");
+        co_await answer_and_close(std::move(too_large));
+        co_return;
+      }
       if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
         co_return;

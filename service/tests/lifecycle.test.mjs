@@ -1,11 +1,11 @@
-// Starting, stopping and restarting the service: clear start-up errors, and a SIGTERM in the
-// middle of an upload that loses nothing already stored.
+// Starting, stopping and restarting the service: clear start-up errors, and a stop or a crash in
+// the middle of an upload that loses nothing already stored.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { request } from 'node:http';
 import { createServer } from 'node:net';
-import { existsSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   api, authClient, makeAudio, removeDir, SERVICE, settled, startService, tempDir, uniqueEmail, upload,
@@ -44,52 +44,70 @@ test('a taken port and an unusable data directory are reported clearly', async (
   }
 });
 
-test('SIGTERM during an upload loses nothing already stored', async () => {
-  const dir = tempDir();
-  const dataDir = join(dir, 'data');
-  let svc = await startService({ dataDir });
-  try {
-    const client = authClient(svc.url);
-    const email = uniqueEmail('durable');
-    const { data } = await client.auth.signUp({ email, password: 'secret1' });
-    const token = data.session.access_token;
-    const stored = await upload(svc.url, token, makeAudio(dir, 'kept', 2), 'duration=2&tracking_id=kept-1');
-    await settled(svc.url, token, stored.body.id);
-    await api(svc.url, token, '/api/profile/resume', {
-      method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: '{"resume_text":"kept"}',
-    });
+// A stop (SIGTERM) or a crash (SIGKILL) in the middle of an upload, while an earlier upload
+// still waits for its processing.
+for (const signal of ['SIGTERM', 'SIGKILL']) {
+  test(`${signal} during an upload loses nothing already stored`, async () => {
+    const dir = tempDir();
+    const dataDir = join(dir, 'data');
+    const gate = join(dir, 'gate');
+    writeFileSync(gate, '');
+    let svc = await startService({ dataDir, extraArgs: ['--processing-gate', gate] });
+    try {
+      const client = authClient(svc.url);
+      const email = uniqueEmail('durable');
+      const { data } = await client.auth.signUp({ email, password: 'secret1' });
+      const token = data.session.access_token;
+      const stored = await upload(svc.url, token, makeAudio(dir, 'kept', 2), 'duration=2&tracking_id=kept-1');
+      await settled(svc.url, token, stored.body.id);
+      await api(svc.url, token, '/api/profile/resume', {
+        method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: '{"resume_text":"kept"}',
+      });
+      // Stored, but its processing held until after the restart.
+      rmSync(gate);
+      const held = await upload(svc.url, token, makeAudio(dir, 'held', 1), 'duration=1');
+      assert.equal(held.status, 200);
 
-    // Half of a 4 MB upload, then the signal.
-    const recordings = join(dataDir, 'recordings');
-    const cut = new Promise((resolve) => {
-      const req = request(`${svc.url}/api/sessions/upload?duration=60`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'audio/ogg', 'Content-Length': 4 << 20 },
-      }, (res) => resolve(`answered ${res.statusCode}`));
-      req.on('error', (e) => resolve(e.code));
-      req.write(Buffer.alloc(2 << 20, 1));
-    });
-    const partial = () => readdirSync(recordings).filter((f) => f.endsWith('.part'));
-    for (let i = 0; i < 200 && !(partial().length && statSync(join(recordings, partial()[0])).size > 0); i++) {
-      await new Promise((r) => setTimeout(r, 25));
+      // Half of a 4 MB upload, then the signal.
+      const recordings = join(dataDir, 'recordings');
+      const cut = new Promise((resolve) => {
+        const req = request(`${svc.url}/api/sessions/upload?duration=60`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'audio/ogg', 'Content-Length': 4 << 20 },
+        }, (res) => resolve(`answered ${res.statusCode}`));
+        req.on('error', (e) => resolve(e.code));
+        req.write(Buffer.alloc(2 << 20, 1));
+      });
+      const partial = () => readdirSync(recordings).filter((f) => f.endsWith('.part'));
+      for (let i = 0; i < 200 && !(partial().length && statSync(join(recordings, partial()[0])).size > 0); i++) {
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      assert.equal(partial().length, 1, 'the upload is being written');
+      if (signal === 'SIGTERM') {
+        assert.deepEqual(await svc.stop(), { code: 0, signal: null });
+        assert.deepEqual(partial(), [], 'the cut-off upload was removed at once');
+      } else {
+        process.kill(svc.pid, 'SIGKILL');
+        assert.deepEqual(await svc.exited, { code: null, signal: 'SIGKILL' });
+      }
+      assert.notEqual(await cut, 'answered 200');
+
+      writeFileSync(gate, '');
+      svc = await startService({ dataDir, extraArgs: ['--processing-gate', gate] });
+      assert.deepEqual(partial(), [], 'no piece of the cut-off upload is left');
+      // The signing key, the account and its sessions survive the restart; the held one is processed now.
+      const list = await api(svc.url, token, '/api/sessions');
+      assert.equal(list.status, 200);
+      assert.deepEqual(list.body.map((s) => s.id).sort(), [stored.body.id, held.body.id].sort());
+      assert.equal((await settled(svc.url, token, held.body.id)).status, 'completed');
+      assert.equal((await settled(svc.url, token, stored.body.id)).status, 'completed');
+      assert.equal((await api(svc.url, token, '/api/profile/resume')).body.resume_text, 'kept');
+      assert.equal((await authClient(svc.url).auth.signInWithPassword({ email, password: 'secret1' })).error, null);
+      assert.equal(readdirSync(recordings).length, 2);
+      assert.ok(existsSync(join(dataDir, 'jwt-secret')));
+    } finally {
+      await svc.stop();
+      removeDir(dir);
     }
-    assert.equal(partial().length, 1, 'the upload is being written');
-    const exit = await svc.stop();
-    assert.deepEqual(exit, { code: 0, signal: null });
-    assert.notEqual(await cut, 'answered 200');
-    assert.deepEqual(partial(), [], 'the cut-off upload was removed');
-
-    svc = await startService({ dataDir });
-    // The signing key, the account and its session survive the restart.
-    const list = await api(svc.url, token, '/api/sessions');
-    assert.equal(list.status, 200);
-    assert.deepEqual(list.body.map((s) => [s.id, s.status]), [[stored.body.id, 'completed']]);
-    assert.equal((await api(svc.url, token, '/api/profile/resume')).body.resume_text, 'kept');
-    assert.equal((await authClient(svc.url).auth.signInWithPassword({ email, password: 'secret1' })).error, null);
-    assert.equal(readdirSync(recordings).length, 1);
-    assert.ok(existsSync(join(dataDir, 'jwt-secret')));
-  } finally {
-    await svc.stop();
-    removeDir(dir);
-  }
-});
+  });
+}

@@ -17,6 +17,11 @@ extern const char* const BRIDGE_SCRIPT;  // bridge_script.js, compiled in
 namespace {
 
 constexpr const char* CHANNEL = "parlowick";
+std::string test_origin;
+
+bool test_page(std::string_view url) {
+  return !test_origin.empty() && url.starts_with(test_origin + "/");
+}
 
 std::string reply_text(const Responder::Reply& r) {
   Json out = r.ok ? Json{{"ok", true}, {"value", r.value}} : Json{{"ok", false}, {"error", r.error}};
@@ -79,7 +84,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view target = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_url(target)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_url(target) || test_page(target))) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -96,6 +101,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 }  // namespace
+
+void allow_test_origin(std::string origin) { test_origin = std::move(origin); }
 
 void attach_bridge(AppWindow& window) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view);

@@ -9,6 +9,10 @@ namespace parlowick::shell {
 // the view shows one of the app's own pages; navigation elsewhere is refused.
 void attach_bridge(AppWindow& window);
 
+// Test build only: the windows may also show pages of `origin` ("http://127.0.0.1:41234"),
+// so that tests can check what a page of another origin can reach. Calls stay refused there.
+void allow_test_origin(std::string origin);
+
 // Delivers an event to every window's page; main thread only.
 void deliver_event(const std::string& name, const std::string& payload_json);
 

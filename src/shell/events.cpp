@@ -8,25 +8,37 @@ namespace {
 
 std::mutex sink_mutex;
 std::shared_ptr<const EventSink> current_sink;
+std::shared_ptr<const EventSink> current_tap;
+
+std::shared_ptr<const EventSink> shared(EventSink f) { return f ? std::make_shared<const EventSink>(std::move(f)) : nullptr; }
 
 }  // namespace
 
 void set_event_sink(EventSink sink) {
-  auto next = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
+  auto next = shared(std::move(sink));
   std::lock_guard lock(sink_mutex);
   current_sink = std::move(next);
 }
 
+void set_event_tap(EventSink tap) {
+  auto next = shared(std::move(tap));
+  std::lock_guard lock(sink_mutex);
+  current_tap = std::move(next);
+}
+
 void emit_event(std::string_view name, const Json& payload) {
-  std::shared_ptr<const EventSink> sink;
+  std::shared_ptr<const EventSink> sink, tap;
   {
     std::lock_guard lock(sink_mutex);
     sink = current_sink;
+    tap = current_tap;
   }
-  if (!sink) return;
+  if (!sink && !tap) return;
   try {
     // Invalid UTF-8 in a payload is replaced rather than dropping the event.
-    (*sink)(std::string(name), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    const std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (sink) (*sink)(std::string(name), text);
+    if (tap) (*tap)(std::string(name), text);
   } catch (...) {
   }
 }

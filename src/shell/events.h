@@ -14,6 +14,9 @@ using EventSink = std::function<void(const std::string& name, const std::string&
 // The window installs the real delivery; tests install a recorder.
 void set_event_sink(EventSink sink);
 
+// Test build only: every event is also handed to `tap`, on the emitting thread.
+void set_event_tap(EventSink tap);
+
 // Emits an event to every window from any thread. Best effort: never throws.
 void emit_event(std::string_view name, const Json& payload);
 

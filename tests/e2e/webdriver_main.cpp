@@ -5,14 +5,22 @@
 //   garbage collector);
 // - tests can point the UI's build-time service settings at services on free ports:
 //   PARLOWICK_TEST_UI_SETTINGS holds a JSON object such as
-//   {"API_BASE_URL": "http://127.0.0.1:41234"}, handed to the page before its scripts run.
+//   {"API_BASE_URL": "http://127.0.0.1:41234"}, handed to the page before its scripts run;
+// - PARLOWICK_TEST_FOREIGN_ORIGIN names one more origin whose pages the window may show
+//   (never call the core from), so tests can load a page of another origin;
+// - PARLOWICK_TEST_EVENT_LOG names a file that receives every event emitted, one
+//   "name payload" line each, for the secrets sweep.
 #include <glib-unix.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 
 #include "app.h"
+#include "shell/bridge.h"
+#include "shell/events.h"
 #include "shell/json.h"
 #include "shell/window.h"
 
@@ -25,6 +33,16 @@ int main() {
       return 2;
     }
     parlowick::shell::add_startup_script("window.__PARLOWICK_TEST_SETTINGS__ = Object.freeze(" + parsed.dump() + ");");
+  }
+  if (const char* origin = std::getenv("PARLOWICK_TEST_FOREIGN_ORIGIN")) parlowick::shell::allow_test_origin(origin);
+  if (const char* path = std::getenv("PARLOWICK_TEST_EVENT_LOG")) {
+    // Never destroyed: worker threads may still emit while the process exits.
+    static auto* mutex = new std::mutex;
+    static auto* out = new std::ofstream(path, std::ios::app);
+    parlowick::shell::set_event_tap([](const std::string& name, const std::string& payload) {
+      std::lock_guard lock(*mutex);
+      *out << name << ' ' << payload << std::endl;
+    });
   }
   g_unix_signal_add(SIGHUP, [](gpointer) {
     parlowick::on_tray_menu("show");

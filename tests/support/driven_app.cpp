@@ -46,9 +46,11 @@ DrivenApp::DrivenApp(std::string binary, std::map<std::string, std::string> extr
       {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
       {"NO_AT_BRIDGE", "1"},
       {"WAYLAND_DISPLAY", ""},
+      {"PARLOWICK_TEST_EVENT_LOG", (capture_ / "events.log").string()},
   };
   for (auto& [k, v] : extra_env) env_[k] = v;
-  driver_.emplace(env_, home_.path / "webdriver.log");
+  // The app inherits WebKitWebDriver's output: this is its standard error too.
+  driver_.emplace(env_, capture_ / "stderr.log");
   session_.emplace(*driver_, binary_);
 }
 
@@ -60,6 +62,9 @@ void DrivenApp::stop() {
   wait_until([&] { return !app_pid(); }, 5s);
   if (auto pid = app_pid()) ::kill(*pid, SIGKILL);
   driver_.reset();
+  std::error_code ec;
+  fs::copy(home_.path / "data" / "com.hollet.parlowick" / "logs", capture_ / "logs",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
 }
 
 void DrivenApp::restart() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captures.h"
 #include "support/process.h"
 #include "support/webdriver.h"
 #include "support/xvfb.h"
@@ -41,6 +42,8 @@ class DrivenApp {
  private:
   std::string binary_;
   TempDir home_{"parlowick-app"};
+  // Standard error, day log files and events, kept after the test for the secrets sweep.
+  std::filesystem::path capture_ = new_capture_dir("app");
   Xvfb xvfb_;
   std::map<std::string, std::string> env_;
   std::optional<WebDriver> driver_;

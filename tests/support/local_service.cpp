@@ -45,9 +45,10 @@ std::string header(const std::string& response, const std::string& name) {
 
 namespace {
 
-std::vector<std::string> service_argv(const TempDir& data, int port, std::vector<std::string> extra) {
+std::vector<std::string> service_argv(const TempDir& data, int port, const std::filesystem::path& capture,
+                                      std::vector<std::string> extra) {
   std::vector<std::string> argv{PARLOWICK_SERVICE_BINARY, "--address", "127.0.0.1", "--port", std::to_string(port),
-                                "--data-dir", data.path.string()};
+                                "--data-dir", data.path.string(), "--token-file", (capture / "tokens.txt").string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
@@ -55,7 +56,7 @@ std::vector<std::string> service_argv(const TempDir& data, int port, std::vector
 }  // namespace
 
 LocalService::LocalService(std::vector<std::string> extra_args)
-    : process(service_argv(data, port, std::move(extra_args)), {}, data.path / "console.log") {
+    : process(service_argv(data, port, capture, std::move(extra_args)), {}, capture / "console.log") {
   bool up = wait_until([&] { return http_get(port, "/health").starts_with("HTTP/1.1 200"); }, 10s);
   if (!up) throw std::runtime_error("the local service did not start on " + base + ": " + console());
 }
@@ -75,7 +76,7 @@ std::string LocalService::confirmation_link(const std::string& email) const {
 }
 
 std::string LocalService::console() const {
-  std::ifstream in(data.path / "console.log");
+  std::ifstream in(capture / "console.log");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

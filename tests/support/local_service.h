@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captures.h"
 #include "support/process.h"
 
 namespace parlowick::test {
@@ -26,6 +27,8 @@ struct LocalService {
   TempDir data{"parlowick-service"};
   int port = free_port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // The console and the tokens issued, kept after the test for the secrets sweep.
+  std::filesystem::path capture = new_capture_dir("service");
   Child process;
 
   // The environment that makes the test build of the app use this service.

@@ -1,0 +1,182 @@
+// The service under hostile input: another signed-in user going after someone's data, and
+// requests that are malformed or too large. Each case leaves the first user's data as it was.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { connect } from 'node:net';
+import { readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  api, claimsOf, makeAudio, PUBLIC_KEY, removeDir, settled, signedInUser, signWith, startService, tempDir, upload,
+} from './support.mjs';
+
+// Every completed session gets these insights, so that each user has some to lose.
+const ANALYSIS = { summary: 'Fixed', insights: { strengths: ['Calm pace'], improvements: [], patterns: [] } };
+
+// Sends `bytes` as they are on a connection of its own; the status of the answer, or 0 for none.
+function rawStatus(url, bytes) {
+  const { hostname, port } = new URL(url);
+  return new Promise((resolve) => {
+    let answer = '';
+    const socket = connect({ host: hostname, port: Number(port) }, () => {
+      socket.write(bytes);
+      socket.end();
+    });
+    socket.on('data', (d) => (answer += d.toString('latin1')));
+    // A reset after the answer has arrived is the server refusing the rest: the answer counts.
+    const done = () => resolve(Number(answer.match(/^HTTP\/1\.1 (\d{3})/)?.[1] ?? 0));
+    socket.on('close', done);
+    socket.on('error', () => {});
+  });
+}
+
+function chunked(head, body) {
+  const piece = 64 * 1024;
+  const parts = [Buffer.from(`${head}Transfer-Encoding: chunked\r\n\r\n`)];
+  for (let at = 0; at < body.length; at += piece) {
+    const chunk = body.subarray(at, at + piece);
+    parts.push(Buffer.from(`${chunk.length.toString(16)}\r\n`), chunk, Buffer.from('\r\n'));
+  }
+  parts.push(Buffer.from('0\r\n\r\n'));
+  return Buffer.concat(parts);
+}
+
+describe('under hostile input', () => {
+  let svc;
+  let dir;
+  let alice;
+  let bob;
+  let aliceSession;
+  let snapshot;
+  before(async () => {
+    dir = tempDir();
+    const fixture = join(dir, 'analysis.json');
+    writeFileSync(fixture, JSON.stringify(ANALYSIS));
+    svc = await startService({ dataDir: join(dir, 'data'), extraArgs: ['--analysis', fixture] });
+    alice = await signedInUser(svc.url, 'alice');
+    bob = await signedInUser(svc.url, 'bob');
+    const res = await upload(svc.url, alice.token, makeAudio(dir, 'alice', 2), 'duration=2&tracking_id=alice-conv');
+    aliceSession = res.body.id;
+    await settled(svc.url, alice.token, aliceSession);
+    await api(svc.url, alice.token, '/api/profile/resume', {
+      method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: '{"resume_text":"Alice CV"}',
+    });
+    snapshot = await aliceData();
+    assert.deepEqual(snapshot.insights.strengths, ['Calm pace']);
+  });
+  after(async () => {
+    await svc.stop();
+    removeDir(dir);
+  });
+
+  // Everything of Alice's that the API shows.
+  async function aliceData() {
+    const list = await api(svc.url, alice.token, '/api/sessions');
+    assert.equal(list.status, 200);
+    const details = [];
+    for (const { id } of list.body) details.push((await api(svc.url, alice.token, `/api/sessions/${id}`)).body);
+    return {
+      details,
+      resume: (await api(svc.url, alice.token, '/api/profile/resume')).body,
+      insights: (await api(svc.url, alice.token, '/api/profile/insights')).body,
+    };
+  }
+
+  test('another user reaches none of a user\'s sessions, résumé, insights or sign-in', async () => {
+    const json = { 'Content-Type': 'application/json' };
+    const mine = claimsOf(bob.token);
+    const hers = claimsOf(alice.token);
+    const cases = [
+      ['reads her session', async () => {
+        assert.equal((await api(svc.url, bob.token, `/api/sessions/${aliceSession}`)).status, 404);
+      }],
+      ['lists sessions', async () => {
+        assert.ok(!(await api(svc.url, bob.token, '/api/sessions')).body.some((s) => s.id === aliceSession));
+      }],
+      ['reads insights', async () => {
+        assert.deepEqual((await api(svc.url, bob.token, '/api/profile/insights')).body,
+          { strengths: [], improvements: [], patterns: [] });
+      }],
+      ['writes a résumé', async () => {
+        await api(svc.url, bob.token, '/api/profile/resume', { method: 'PUT', headers: json, body: '{"resume_text":"Bob"}' });
+        assert.equal((await api(svc.url, bob.token, '/api/profile/resume')).body.resume_text, 'Bob');
+      }],
+      ['uploads under her tracking id, and gets insights of his own', async () => {
+        const res = await upload(svc.url, bob.token, makeAudio(dir, 'bob', 1), 'duration=1&tracking_id=alice-conv');
+        assert.equal(res.status, 200);
+        assert.notEqual(res.body.id, aliceSession);
+        assert.equal((await settled(svc.url, bob.token, res.body.id)).duration_seconds, 1);
+        assert.deepEqual((await api(svc.url, bob.token, '/api/profile/insights')).body.strengths, ['Calm pace']);
+      }],
+      ['deletes or rewrites her session', async () => {
+        for (const method of ['DELETE', 'PUT', 'POST', 'PATCH']) {
+          const res = await api(svc.url, bob.token, `/api/sessions/${aliceSession}`, { method, headers: json, body: '{}' });
+          assert.equal(res.status, 405, method);
+        }
+      }],
+      ['signs a token for her with his sign-in session', async () => {
+        const token = signWith(svc.dataDir, { ...mine, sub: alice.id });
+        assert.equal((await api(svc.url, token, '/api/sessions')).status, 401);
+      }],
+      ['signs a token for himself with her sign-in session', async () => {
+        const token = signWith(svc.dataDir, { ...mine, session_id: hers.session_id });
+        assert.equal((await api(svc.url, token, '/api/sessions')).status, 401);
+      }],
+      ['signs out everywhere', async () => {
+        const res = await api(svc.url, bob.token, '/auth/v1/logout?scope=global', {
+          method: 'POST', headers: { apikey: PUBLIC_KEY },
+        });
+        assert.equal(res.status, 204);
+        assert.equal((await api(svc.url, bob.token, '/api/sessions')).status, 401);
+      }],
+    ];
+    for (const [what, attempt] of cases) {
+      await attempt();
+      assert.deepEqual(await aliceData(), snapshot, `after Bob ${what}`);
+    }
+  });
+
+  test('malformed and oversized requests are refused and the service goes on', async () => {
+    const auth = `Authorization: Bearer ${alice.token}\r\n`;
+    const host = `Host: ${new URL(svc.url).host}\r\n`;
+    const big = Buffer.from(JSON.stringify({ resume_text: 'x'.repeat(3 * 1024 * 1024) }));
+    const cases = [
+      ['a request line that is no HTTP', Buffer.from('HELLO THERE\r\n\r\n'), 400],
+      ['a request head over 1 MB', Buffer.from(`GET /health HTTP/1.1\r\n${host}X-Pad: ${'a'.repeat(1100 * 1024)}\r\n\r\n`), 431],
+      ['a JSON body over 2 MB without a declared length',
+        chunked(`PUT /api/profile/resume HTTP/1.1\r\n${host}${auth}Content-Type: application/json\r\n`, big), 413],
+      ['an auth body over 2 MB without a declared length',
+        chunked(`POST /auth/v1/signup HTTP/1.1\r\n${host}apikey: ${PUBLIC_KEY}\r\nContent-Type: application/json\r\n`, big), 413],
+      ['an upload declaring more than 1 GB',
+        Buffer.from(`POST /api/sessions/upload?duration=1 HTTP/1.1\r\n${host}${auth}Content-Type: audio/ogg\r\n`
+          + `Content-Length: ${1024 ** 3 + 1}\r\n\r\nOggS`), 413],
+      ['a body shorter than declared', Buffer.from(`PUT /api/profile/resume HTTP/1.1\r\n${host}${auth}`
+        + 'Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"resume_text":"cut"'), 0],
+      ['an upload cut off before its declared end',
+        Buffer.from(`POST /api/sessions/upload?duration=1 HTTP/1.1\r\n${host}${auth}Content-Type: audio/ogg\r\n`
+          + 'Content-Length: 100000\r\n\r\nOggS'), 0],
+      ['JSON nested half a million deep', Buffer.from(`PUT /api/profile/resume HTTP/1.1\r\n${host}${auth}`
+        + `Content-Type: application/json\r\nContent-Length: 500000\r\n\r\n${'['.repeat(500000)}`), 400],
+      ['JSON with invalid UTF-8', Buffer.concat([Buffer.from(`PUT /api/profile/resume HTTP/1.1\r\n${host}${auth}`
+        + 'Content-Type: application/json\r\nContent-Length: 20\r\n\r\n{"resume_text":"'), Buffer.from([0xc3, 0x28]),
+      Buffer.from('"}')]), 400],
+    ];
+    for (const [what, bytes, status] of cases) {
+      assert.equal(await rawStatus(svc.url, bytes), status, what);
+      assert.equal((await api(svc.url, null, '/health')).status, 200, `alive after ${what}`);
+    }
+    assert.deepEqual(readdirSync(join(svc.dataDir, 'recordings')).filter((f) => f.endsWith('.part')), []);
+    assert.deepEqual(await aliceData(), snapshot);
+  });
+
+  test('a résumé with control characters and a NUL comes back exactly', async () => {
+    const text = 'line\u0000after NUL\u0007\u001b[31m\r\n\u2028end';
+    const put = await api(svc.url, alice.token, '/api/profile/resume', {
+      method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ resume_text: text }),
+    });
+    assert.equal(put.status, 200);
+    assert.equal((await api(svc.url, alice.token, '/api/profile/resume')).body.resume_text, text);
+    await api(svc.url, alice.token, '/api/profile/resume', {
+      method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: '{"resume_text":"Alice CV"}',
+    });
+  });
+});
