@@ -91,22 +91,6 @@ TEST(UtteranceCutterTest, SteadyBackgroundNoiseIsNotSpeech) {
   EXPECT_NEAR(found[0].start, 5.0 - UtteranceCutter::LEAD_IN, 0.05);
 }
 
-// Words of `reference` (a list of words) found in `heard`, as a share.
-double recall(const std::string& reference, const std::string& heard) {
-  const auto said = split_words(heard);
-  const std::multiset<std::string> pool(said.begin(), said.end());
-  auto remaining = pool;
-  int hits = 0;
-  const auto words = split_words(reference);
-  for (const auto& w : words) {
-    if (auto it = remaining.find(w); it != remaining.end()) {
-      ++hits;
-      remaining.erase(it);
-    }
-  }
-  return words.empty() ? 0 : static_cast<double>(hits) / static_cast<double>(words.size());
-}
-
 TEST(RecognizerTest, RecordedSpeechIsTranscribedWithMostOfItsWords) {
   Recognizer recognizer;
   for (const auto& clip : librivox_clips()) {

@@ -122,4 +122,17 @@ WordErrors word_errors(const std::string& reference, const std::string& heard) {
   return {row[hyp.size()], static_cast<int>(ref.size())};
 }
 
+double recall(const std::string& reference, const std::string& heard) {
+  auto pool = split_words(heard);
+  const auto words = split_words(reference);
+  int hits = 0;
+  for (const auto& w : words) {
+    if (auto it = std::find(pool.begin(), pool.end(), w); it != pool.end()) {
+      ++hits;
+      pool.erase(it);
+    }
+  }
+  return words.empty() ? 0 : static_cast<double>(hits) / static_cast<double>(words.size());
+}
+
 }  // namespace parlowick::service::coach

@@ -31,4 +31,7 @@ struct WordErrors {
 };
 WordErrors word_errors(const std::string& reference, const std::string& heard);
 
+// The share of `reference`'s words found in `heard` (each heard word counts once).
+double recall(const std::string& reference, const std::string& heard);
+
 }  // namespace parlowick::service::coach

@@ -49,11 +49,13 @@ struct RunningService {
                                      (dir.path / "data").string(), "--auto-confirm"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child.emplace(argv, std::map<std::string, std::string>{}, output);
+    // The match points into `text`, so the text outlives the wait.
+    std::string text;
     std::smatch m;
     const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+) )");
     parlowick::test::wait_until(
         [&] {
-          std::string text = read_text(output);
+          text = read_text(output);
           return std::regex_search(text, m, listening);
         },
         15s);
@@ -181,9 +183,10 @@ TEST_F(CoachingServerTest, OpeningExchangeGivesATrackingIdThatAReconnectionKeeps
   ASSERT_TRUE(wait_disconnected(1, 10s));
 
   // Both sources' frames reached the server, each counted under its own tag.
+  std::string log;  // the match points into it
   std::smatch m;
   const std::regex counted("session " + tracking_id + R"( ended after \d+ s: (\d+) microphone and (\d+) system-audio)");
-  ASSERT_TRUE(wait_for([&] { auto log = service.log(); return std::regex_search(log, m, counted); }, 5s))
+  ASSERT_TRUE(wait_for([&] { log = service.log(); return std::regex_search(log, m, counted); }, 5s))
       << service.log();
   EXPECT_GE(std::stoi(m[1].str()), 10);
   EXPECT_GE(std::stoi(m[2].str()), 10);
@@ -317,20 +320,6 @@ TEST_F(CoachingServerTest, PracticeInterviewSpeaksAtTwentyFourKilohertzAndIsSave
   EXPECT_EQ(detail["analysis"], "No speech of yours was transcribed in this session, so there is nothing to score.");
 }
 
-// Words of `reference` found in `heard`, as a share (each heard word counts once).
-double recall(const std::string& reference, const std::string& heard) {
-  auto pool = parlowick::service::coach::split_words(heard);
-  const auto words = parlowick::service::coach::split_words(reference);
-  int hits = 0;
-  for (const auto& w : words) {
-    if (auto it = std::find(pool.begin(), pool.end(), w); it != pool.end()) {
-      ++hits;
-      pool.erase(it);
-    }
-  }
-  return words.empty() ? 0 : static_cast<double>(hits) / static_cast<double>(words.size());
-}
-
 TEST_F(CoachingServerTest, RecordedSpeechIsTranscribedLiveAndAQuestionGetsATip) {
   RunningService service;
   const std::string token = service.sign_up();
@@ -377,7 +366,7 @@ TEST_F(CoachingServerTest, RecordedSpeechIsTranscribedLiveAndAQuestionGetsATip) 
     std::string heard;
     for (std::size_t i = finals_before; i < lines.size(); ++i) heard += lines[i] + " ";
     finals_before = lines.size();
-    EXPECT_GE(recall(clip.reference, heard), 0.5) << clip.wav << " heard as: " << heard;
+    EXPECT_GE(parlowick::service::coach::recall(clip.reference, heard), 0.5) << clip.wav << " heard as: " << heard;
   }
 }
 
@@ -425,6 +414,43 @@ TEST_F(CoachingServerTest, TheUpgradeIsRefusedWithoutAValidTokenAndTheOpeningWit
                              {{"interviewType", "astrology"}});
   EXPECT_EQ(unknown_type.error, "Unknown interview type: astrology");
   ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=multi")).ok);
+}
+
+// A tracking id names a session only within its user's data: another user who reconnects with
+// it starts a session of his own, and neither sees the other's lines.
+TEST_F(CoachingServerTest, AnotherUsersTrackingIdReachesNothingOfTheirs) {
+  RunningService service;
+  const std::string alice = service.sign_up();
+  const std::string bob = service.sign_up();
+  // A practice interview whose first question is asked, then stopped; the session it was saved as.
+  auto interview = [&](const std::string& token, const std::string& rest, std::size_t nth) {
+    Reply r = start(service.ws_url(token, "&mode=practice&language=en&voice=false" + rest), "practice");
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(wait_for([&] { return payloads("interviewer-text").size() == nth; }, 20s)) << service.log();
+    EXPECT_TRUE(call("stop_coaching").ok);
+    EXPECT_TRUE(wait_disconnected(static_cast<int>(nth), 10s));
+    Json list;
+    EXPECT_TRUE(wait_for([&] { return (list = service.get(token, "/api/sessions")).size() == 1; }, 10s)) << list.dump();
+    return list.empty() ? Json() : service.get(token, "/api/sessions/" + list[0]["id"].get<std::string>());
+  };
+
+  const Json hers = interview(alice, "", 1);
+  ASSERT_TRUE(hers.is_object());
+  const std::string tracking_id = payloads("tracking-id").at(0).get<std::string>();
+  const Json his = interview(bob, "&reconnect_id=" + parlowick::percent_encode(tracking_id), 2);
+  ASSERT_TRUE(his.is_object());
+  EXPECT_EQ(payloads("tracking-id").at(1), tracking_id);
+
+  EXPECT_NE(his["id"], hers["id"]);
+  const Json hers_after = service.get(alice, "/api/sessions/" + hers["id"].get<std::string>());
+  for (const char* field : {"created_at", "duration_seconds", "transcript"}) EXPECT_EQ(hers_after[field], hers[field]) << field;
+  EXPECT_EQ(service.get(alice, "/api/sessions").size(), 1u);
+  // Each transcript holds its own interviewer's one line, not the other's too.
+  for (const Json& session : {hers_after, his}) {
+    const std::string transcript = session["transcript"].get<std::string>();
+    EXPECT_EQ(transcript.rfind("Interviewer: ", 0), 0u) << transcript;
+    EXPECT_EQ(transcript.find("Interviewer: ", 1), std::string::npos) << transcript;
+  }
 }
 
 TEST_F(CoachingServerTest, ScenarioStepsReachTheClientAsWritten) {

@@ -9,9 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "support/driven_app.h"
-#include "support/local_service.h"
-#include "support/pulse.h"
+#include "support/coach_app.h"
 
 using namespace parlowick::test;
 using parlowick::Json;
@@ -38,92 +36,6 @@ Json connection(Json steps) { return Json::object({{"steps", std::move(steps)}})
 // The n-th connection follows the n-th entry; the last one repeats.
 Json connections(Json list) { return Json::object({{"connections", std::move(list)}}); }
 
-// The service, a private PulseAudio daemon and the signed-in app on the Coach tab with the
-// Settings screen's default devices (test_mic_1 and test_speaker.monitor).
-struct CoachApp {
-  TempDir dir{"parlowick-live-e2e"};
-  PulseServer pulse;
-  std::optional<LocalService> service;
-  std::optional<DrivenApp> app;
-
-  explicit CoachApp(std::optional<Json> scenario, std::vector<std::string> service_args = {}) {
-    service_args.push_back("--auto-confirm");
-    if (scenario) {
-      const fs::path file = dir.path / "scenario.json";
-      std::ofstream(file) << scenario->dump();
-      service_args.push_back("--scenario");
-      service_args.push_back(file.string());
-    }
-    service.emplace(service_args);
-    auto env = service->app_env();
-    for (const auto& [key, value] : pulse.env()) env[key] = value;
-    // The recordings go to a folder of this test, where it can see what is left.
-    fs::create_directories(dir.path / "tmp");
-    env["TMPDIR"] = (dir.path / "tmp").string();
-    app.emplace(PARLOWICK_WEBDRIVER_BINARY, env);
-    Session& s = session();
-    sign_up_and_in(s, "coach@example.com", "secret-1");
-    s.find_text("Audio Setup");
-    s.click(s.find_text("Start Coaching →"));
-    s.find_text("Press Start to begin coaching");
-    record_statuses();
-  }
-
-  Session& session() { return app->session(); }
-
-  // Every status and progress text the page shows, in order, kept in the page.
-  void record_statuses() {
-    session().execute(
-        "window.__seen = [];"
-        "const note = () => {"
-        "  for (const e of document.querySelectorAll('.session-status-text, .session-progress, .session-error-text')) {"
-        "    const t = e.textContent; if (window.__seen[window.__seen.length - 1] !== t) window.__seen.push(t);"
-        "  }"
-        "};"
-        "new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});");
-  }
-
-  Json seen() { return session().execute("return window.__seen"); }
-
-  bool status_is(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return wait_until(
-        [&] { return session().execute("return document.querySelector('.session-status-text')?.textContent") == text; },
-        timeout);
-  }
-
-  // For a status that may give way to the next before a poll sees it: was it ever shown?
-  bool went_through(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return wait_until(
-        [&] {
-          Json seen = this->seen();
-          return seen.is_array() && std::find(seen.begin(), seen.end(), Json(text)) != seen.end();
-        },
-        timeout);
-  }
-
-  // An authorised GET of the service API from the page, with the signed-in user's token.
-  Json api(const std::string& path) {
-    return session().execute_async(
-        "const [url, done] = arguments;"
-        "const key = Object.keys(localStorage).find((k) => k.startsWith('sb-'));"
-        "const token = JSON.parse(localStorage.getItem(key)).access_token;"
-        "fetch(url, {headers: {Authorization: 'Bearer ' + token}})"
-        "  .then((r) => r.json()).then(done, (e) => done({error: String(e)}));",
-        Json::array({service->base + path}));
-  }
-
-  // The service's stored recordings, and the app's recordings still on disk.
-  std::vector<std::string> stored() const { return files_in(service->data.path / "recordings"); }
-  std::vector<std::string> left_behind() const { return files_in(dir.path / "tmp" / "parlowick"); }
-
-  static std::vector<std::string> files_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-    return names;
-  }
-};
-
 // 16 kHz mono 16-bit PCM as a WAV file.
 void write_wav(const fs::path& path, const std::vector<char>& pcm) {
   auto u32 = [](std::ofstream& o, std::uint32_t v) { for (int i = 0; i < 4; ++i) o.put(static_cast<char>(v >> (8 * i))); };
@@ -143,11 +55,6 @@ void write_wav(const fs::path& path, const std::vector<char>& pcm) {
   o << "data";
   u32(o, size);
   o.write(pcm.data(), static_cast<std::streamsize>(pcm.size()));
-}
-
-Json keywords(Session& s, const std::string& scope) {
-  return s.execute("return [...document.querySelectorAll(arguments[0] + ' .keyword')].map((k) => k.textContent)",
-                   Json::array({scope}));
 }
 
 bool tab_disabled(Session& s, const std::string& label) {

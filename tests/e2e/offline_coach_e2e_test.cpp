@@ -1,0 +1,171 @@
+// The local service's offline coach seen through the real application: recorded speech (the
+// LibriVox clips of Debian's pocketsphinx-testdata) and a spoken question played through a
+// private PulseAudio daemon, transcribed live, a tip from the question and the typed context,
+// the uploaded recording analysed into transcript, scores and summary in History, a practice
+// answer transcribed in the Conversation panel, and insights in Profile after both sessions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/coach_app.h"
+#include "wav_clips.h"
+
+using namespace parlowick::test;
+using parlowick::Json;
+using parlowick::service::coach::Clip;
+using parlowick::service::coach::librivox_clips;
+using parlowick::service::coach::recall;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// pocketsphinx hears espeak-ng's American voice at 150 words per minute well enough for this
+// question ("what are your salary ..."); its topic words "salary" and "job" are in CONTEXT.
+constexpr const char* QUESTION = "What are your salary expectations for this job?";
+constexpr const char* CONTEXT =
+    "Interview for the operations manager role at a logistics firm.\n"
+    "My salary target for this job is 85,000 a year plus a bonus.";
+constexpr const char* MENTION = "Mention: My salary target for this job is 85,000 a year plus a bonus.";
+
+// `text` as espeak-ng speaks it, after a second of silence: a stream that has just started on
+// a sink may lose its first half second, and with it the question's opening words.
+fs::path spoken(const fs::path& dir, const std::string& text) {
+  const fs::path speech = dir / "speech.wav", wav = dir / "question.wav";
+  run_command({"espeak-ng", "-v", "en-us", "-s", "150", "-w", speech.string(), text});
+  run_command({"ffmpeg", "-loglevel", "error", "-y", "-i", speech.string(), "-af", "adelay=1000:all=1", wav.string()});
+  return wav;
+}
+
+const Clip& clip_named(const std::vector<Clip>& clips, const std::string& id) {
+  for (const auto& c : clips) {
+    if (c.wav.stem() == id) return c;
+  }
+  throw std::runtime_error("no LibriVox clip " + id);
+}
+
+// The page's lines of one speaker ("You", "Them", "Interviewer") under `selector`, joined.
+std::string lines_of(Session& s, const std::string& selector, const std::string& speaker_selector,
+                     const std::string& speaker) {
+  Json lines = s.execute(
+      "const [lines, who, speaker] = arguments;"
+      "return [...document.querySelectorAll(lines)]"
+      "  .filter((l) => l.querySelector(who)?.textContent === speaker)"
+      "  .map((l) => l.lastChild.textContent);",
+      Json::array({selector, speaker_selector, speaker}));
+  std::string joined;
+  for (const auto& l : lines) joined += (joined.empty() ? "" : " ") + l.get<std::string>();
+  return joined;
+}
+
+}  // namespace
+
+TEST(OfflineCoachE2e, LiveSpeechGivesATipHistoryShowsTheAnalysisAndTwoSessionsGiveInsights) {
+  const auto clips = librivox_clips();
+  // "You" reads a sentence; "Them" reads another, which asks nothing, then asks the question.
+  const Clip& yours = clip_named(clips, "sense_and_sensibility_01_austen_64kb-0870");
+  const Clip& theirs = clip_named(clips, "sense_and_sensibility_01_austen_64kb-0880");
+  const Clip& answer = clip_named(clips, "sense_and_sensibility_01_austen_64kb-0920");
+  CoachApp coach(std::nullopt);
+  Session& s = coach.session();
+  const fs::path question = spoken(coach.dir.path, QUESTION);
+
+  // --- A live coaching session, with the context typed into the Coach screen.
+  s.click(s.find_text("Meeting Context"));
+  s.type(s.find_css(".context-text"), CONTEXT);
+  s.click(s.find_text("Start Coaching"));
+  ASSERT_TRUE(coach.status_is("Listening")) << coach.seen();
+
+  Child reading = coach.pulse.play_wav(PulseServer::MIC_1, yours.wav);
+  {
+    // The other side's final transcript reaches the screen: the coach is analysing.
+    Child remark = coach.pulse.play_wav(PulseServer::SPEAKER, theirs.wav);
+    s.find_text("Analyzing conversation...", 30s);
+  }
+  EXPECT_EQ(s.execute("return document.querySelectorAll('.suggestion').length"), 0);
+  s.screenshot("offline-coach-analyzing");
+
+  Child asking = coach.pulse.play_wav(PulseServer::SPEAKER, question);
+  s.find_css(".suggestion:not(.streaming) .keyword", 45s);
+  Json chips = keywords(s, ".suggestion");
+  EXPECT_NE(std::find(chips.begin(), chips.end(), Json("salary")), chips.end()) << chips;
+  for (const auto& k : chips) EXPECT_TRUE(k == "salary" || k == "job") << chips;
+  EXPECT_EQ(s.execute("return document.querySelector('.suggestion .say-this').textContent"), MENTION);
+  EXPECT_EQ(s.execute("return document.querySelector('.tip-thinking')"), nullptr);
+  s.screenshot("offline-coach-tip");
+
+  // The user's last words are decoded before the session ends.
+  ASSERT_TRUE(wait_until([&] { return !reading.running() && !asking.running(); }, 30s));
+  std::this_thread::sleep_for(3s);
+  s.click(s.find_css(".btn-stop"));
+  ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
+
+  // --- History: the upload analysed by the offline coach.
+  s.click(s.find_text("View in History"));
+  s.find_text("Session Detail", 15s);
+  ASSERT_TRUE(wait_until(
+      [&] { return s.execute("return document.querySelector('.detail-meta .badge')?.textContent") == "COMPLETED"; },
+      120s))
+      << s.execute("return document.querySelector('.detail-scroll')?.textContent");
+  Json scores = s.execute(
+      "return [...document.querySelectorAll('.score-card')].map((c) => "
+      "[c.querySelector('.score-label').textContent, Number(c.querySelector('.score-value').textContent)])");
+  ASSERT_EQ(scores.size(), 5u) << scores;
+  const char* labels[] = {"OVERALL", "CLARITY", "CONFIDENCE", "RELEVANCE", "STRUCTURE"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(scores[i][0], labels[i]) << scores;
+    EXPECT_TRUE(scores[i][1].get<double>() >= 0 && scores[i][1].get<double>() <= 100) << scores;
+  }
+  // The summary as Markdown: its bold opening and the question as the first of one.
+  EXPECT_EQ(s.execute("return document.querySelector('.markdown strong')?.textContent"), "Live conversation");
+  Json items = s.execute("return [...document.querySelectorAll('.markdown')[0].querySelectorAll('li')].map((l) => l.textContent)");
+  ASSERT_FALSE(items.empty()) << items;
+  const std::string first_item = items[0].get<std::string>();
+  EXPECT_EQ(first_item.rfind("Questions: 1, the first: \"", 0), 0u) << items;
+  EXPECT_NE(first_item.find("salary"), std::string::npos) << items;
+  // The transcript: the user's clip, and the other side's question.
+  const std::string you = lines_of(s, ".transcript-line", ".speaker-label", "You");
+  EXPECT_GE(recall(yours.reference, you), 0.5) << you;
+  EXPECT_NE(lines_of(s, ".transcript-line", ".speaker-label", "Them").find("salary"), std::string::npos);
+  s.screenshot("offline-coach-history");
+  // The insights so far rest on this one session.
+  EXPECT_NE(coach.api("/api/profile/insights").dump().find("of the talking on average over your last session"),
+            std::string::npos)
+      << coach.api("/api/profile/insights");
+
+  // --- A practice interview without the voice: the spoken answer appears as "You".
+  s.click(s.find_text("Coach"));
+  s.click(s.find_text("Practice Interview"));
+  s.click(s.find_text("Voice interview"));
+  EXPECT_EQ(s.execute("return document.querySelector('.session-check input').checked"), false);
+  s.click(s.find_text("Start Interview"));
+  s.find_text("Your turn to respond...", 30s);
+  {
+    Child answering = coach.pulse.play_wav(PulseServer::MIC_1, answer.wav);
+    s.find_css(".conversation-entry.you", 30s);
+    // The answer is over after two seconds of silence; the next question follows.
+    ASSERT_TRUE(wait_until(
+        [&] { return s.execute("return document.querySelectorAll('.conversation-entry.interviewer').length") == 2; },
+        30s));
+  }
+  const std::string answered = lines_of(s, ".conversation-entry", ".conversation-speaker", "You");
+  EXPECT_GE(recall(answer.reference, answered), 0.5) << answered;
+  s.screenshot("offline-coach-practice");
+  s.click(s.find_css(".btn-stop"));
+  ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
+
+  // --- Profile: insights drawn from both sessions, once the interview's analysis is stored.
+  EXPECT_TRUE(wait_until([&] { return coach.api("/api/profile/insights").dump().find("last 2 sessions") != std::string::npos; },
+                         20s))
+      << coach.api("/api/profile/insights");
+  s.click(s.find_text("Profile"));
+  s.find_css(".profile-item", 15s);
+  Json insights = s.execute("return [...document.querySelectorAll('.profile-item')].map((i) => i.textContent)");
+  EXPECT_TRUE(std::any_of(insights.begin(), insights.end(), [](const Json& i) {
+    return i.get<std::string>().find("of the talking on average over your last 2 sessions") != std::string::npos;
+  })) << insights;
+  s.screenshot("offline-coach-profile");
+}
