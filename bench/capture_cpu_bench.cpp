@@ -13,6 +13,7 @@
 
 #include "audio/linux.h"
 #include "audio/state.h"
+#include "figures.h"
 #include "support/pulse.h"
 
 namespace audio = parlowick::audio;
@@ -29,7 +30,7 @@ double cpu_seconds(int who) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
   parlowick::test::TempDir tmp;
   ::setenv("TMPDIR", tmp.path.c_str(), 1);
@@ -71,5 +72,10 @@ int main(int argc, char** argv) {
               self / wall * 100);
   std::printf("parec children CPU per minute of capture: %.0f ms (%.2f%% of one core)\n",
               children * per_minute * 1000, children / wall * 100);
+  parlowick::bench::report_row(
+      "core CPU of the capture alone (two sources, recording, queues drained)",
+      parlowick::bench::format("%.2f%% of one core; parec %.2f%%", self / wall * 100, children / wall * 100));
   return 0;
 }
+
+int main(int argc, char** argv) { return parlowick::bench::run_reporting(bench_main, argc, argv); }

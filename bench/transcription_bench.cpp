@@ -2,16 +2,35 @@
 // LibriVox clips of Debian's pocketsphinx-testdata, fed in 100 ms chunks as a live source
 // delivers them. Prints the word error rate against the reference transcripts and the
 // decoding time as a share of the audio's length (below 0.5 leaves room for two live sources
-// on one core). Figures to read, not a pass/fail check.
+// on one core). Then the same clips as a user's session hears them: played through a private
+// PulseAudio daemon's virtual microphone, captured and streamed by the core's own client into
+// the local service's coaching WebSocket, and scored on the final transcripts that come back.
+// Figures to read, not a pass/fail check.
+//
+// transcription_bench [--direct]   (--direct: the decoder alone, no PulseAudio or service)
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "coach/transcriber.h"
+#include "figures.h"
+#include "shell/events.h"
+#include "support/call_command.h"
+#include "support/local_service.h"
+#include "support/pulse.h"
+#include "upload.h"
 #include "wav_clips.h"
+#include "ws_http.h"
 
 using namespace parlowick::service::coach;
+using namespace std::chrono_literals;
+using parlowick::Json;
+using parlowick::test::PulseServer;
 
 namespace {
 
@@ -21,13 +40,29 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-}  // namespace
+struct Score {
+  int errors = 0;
+  int reference_words = 0;
+  double rate() const { return 100.0 * errors / std::max(1, reference_words); }
+  void add(const std::string& reference, const std::string& heard) {
+    const auto e = word_errors(reference, heard);
+    errors += e.errors;
+    reference_words += e.reference_words;
+  }
+};
 
-int main() {
+void print_clip(const Clip& clip, const std::string& heard) {
+  const auto e = word_errors(clip.reference, heard);
+  std::printf("%-45s WER %5.1f %%  heard: %s\n", clip.wav.filename().c_str(),
+              100.0 * e.errors / std::max(1, e.reference_words), heard.c_str());
+}
+
+// The decoder alone; also the decoding CPU time per second of audio.
+Score direct(const std::vector<Clip>& clips, double& cpu_per_audio_second) {
   Recognizer recognizer;
-  int errors = 0, reference_words = 0;
+  Score score;
   double audio_seconds = 0, decode_cpu = 0;
-  for (const auto& clip : librivox_clips()) {
+  for (const auto& clip : clips) {
     const auto audio = read_wav_16k_mono(clip.wav);
     StreamDecoder decoder(recognizer);
     std::string heard;
@@ -43,15 +78,109 @@ int main() {
     keep(decoder.finish());
     decode_cpu += cpu_seconds() - start;
     audio_seconds += static_cast<double>(audio.size()) / RECOGNIZER_RATE;
-    const auto e = word_errors(clip.reference, heard);
-    errors += e.errors;
-    reference_words += e.reference_words;
-    std::printf("%-45s WER %5.1f %%  heard: %s\n", clip.wav.filename().c_str(),
-                100.0 * e.errors / std::max(1, e.reference_words), heard.c_str());
+    score.add(clip.reference, heard);
+    print_clip(clip, heard);
   }
-  std::printf("\nword error rate: %.1f %% (%d errors in %d reference words)\n", 100.0 * errors / reference_words,
-              errors, reference_words);
+  cpu_per_audio_second = decode_cpu / audio_seconds;
+  return score;
+}
+
+// The user's final transcripts as the core relays them to the page.
+class Finals {
+ public:
+  Finals() {
+    parlowick::shell::set_event_sink([this](const std::string& name, const std::string& payload) {
+      if (name != "transcript-final") return;
+      Json p = Json::parse(payload, nullptr, false);
+      if (!p.is_array() || p.size() != 2 || p[0] != "You" || !p[1].is_string()) return;
+      std::lock_guard lock(mutex_);
+      lines_.push_back(p[1].get<std::string>());
+    });
+  }
+  ~Finals() { parlowick::shell::set_event_sink(nullptr); }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  std::string since(std::size_t first) {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (std::size_t i = first; i < lines_.size(); ++i) text += (text.empty() ? "" : " ") + lines_[i];
+    return text;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Each clip played into the virtual microphone of a live coaching session, one after another.
+Score through_pulseaudio(const std::vector<Clip>& clips) {
+  parlowick::test::TempDir home{"parlowick-transcription-bench"};
+  // The core's day log and the session's recording stay in this run's folder.
+  ::setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+  ::setenv("TMPDIR", home.path.c_str(), 1);
+  PulseServer pulse;
+  pulse.apply_to_this_process();
+  parlowick::test::LocalService service({"--auto-confirm"});
+  auto signed_up = parlowick::test::http_call(
+      service.port, "POST", "/auth/v1/signup",
+      {{"apikey", "parlowick-local-public-key"}, {"content-type", "application/json"}},
+      Json{{"email", "bench@example.com"}, {"password", "correct horse"}}.dump());
+  if (signed_up.status != 200) throw std::runtime_error("sign-up failed: " + signed_up.body);
+  const std::string token = Json::parse(signed_up.body).at("access_token").get<std::string>();
+
+  Finals finals;
+  auto started = parlowick::test::call_command(
+      "start_coaching", {{"micDevice", PulseServer::MIC_1},
+                         {"speakerDevice", PulseServer::SPEAKER_MONITOR},
+                         {"serverUrl", "ws://127.0.0.1:" + std::to_string(service.port) + "/ws?token=" +
+                                           parlowick::percent_encode(token) + "&mode=coaching&language=en"},
+                         {"mode", "coaching"}});
+  if (!started.ok) throw std::runtime_error("start_coaching failed: " + started.error);
+
+  std::printf("\nthrough PulseAudio and the coaching WebSocket:\n");
+  Score score;
+  for (const auto& clip : clips) {
+    const std::size_t before = finals.count();
+    {
+      auto playing = pulse.play_wav(PulseServer::MIC_1, clip.wav);
+      parlowick::test::wait_until([&] { return !playing.running(); }, 60s);
+    }
+    // The utterance closes 0.6 s after the speech; its decoding may lag behind.
+    parlowick::test::wait_until([&] { return finals.count() > before; }, 20s);
+    std::this_thread::sleep_for(2s);
+    const std::string heard = finals.since(before);
+    score.add(clip.reference, heard);
+    print_clip(clip, heard);
+  }
+  auto stopped = parlowick::test::call_command("stop_coaching");
+  if (stopped.ok && stopped.value.is_string()) std::filesystem::remove(stopped.value.get<std::string>());
+  return score;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool direct_only = argc > 1 && std::string(argv[1]) == "--direct";
+  const auto clips = librivox_clips();
+  double cpu_per_second = 0;
+  const Score decoder = direct(clips, cpu_per_second);
+  std::printf("\nword error rate, decoder alone: %.1f %% (%d errors in %d reference words)\n", decoder.rate(),
+              decoder.errors, decoder.reference_words);
   std::printf("decoding CPU time per second of audio: %.2f s (one source; a live session has two)\n",
-              decode_cpu / audio_seconds);
+              cpu_per_second);
+  parlowick::bench::report_row("local service transcription: word error rate, decoding CPU per audio second",
+                               parlowick::bench::format("%.1f %%, %.2f s", decoder.rate(), cpu_per_second),
+                               "decoding < 0.5 s per s");
+  if (direct_only) return 0;
+
+  const Score live = through_pulseaudio(clips);
+  std::printf("\nword error rate, decoder alone:                   %5.1f %% (%d errors in %d reference words)\n",
+              decoder.rate(), decoder.errors, decoder.reference_words);
+  std::printf("word error rate, through PulseAudio and the service: %5.1f %% (%d errors in %d reference words)\n",
+              live.rate(), live.errors, live.reference_words);
+  parlowick::bench::report_row("local service transcription through PulseAudio: word error rate",
+                               parlowick::bench::format("%.1f %% (decoder alone %.1f %%)", live.rate(), decoder.rate()));
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ namespace {
 
 constexpr std::uint64_t MIN_UPLOAD_BYTES = 4096;
 constexpr std::size_t STDERR_TAIL_BYTES = 64 * 1024;
+// How much nicer than the app ffmpeg runs.
+constexpr int FFMPEG_NICENESS = 10;
 
 // How one ffmpeg run ended.
 struct FfmpegRun {
@@ -78,6 +81,9 @@ FfmpegRun run_ffmpeg(const std::string& program, const std::string& wav_path, co
   pid_t pid = -1;
   run.spawn_error = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  // Compression is background work: a live session running meanwhile comes first.
+  if (run.spawn_error == 0)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), ::getpriority(PRIO_PROCESS, 0) + FFMPEG_NICENESS);
   ::close(out[1]);
   ::close(err[1]);
   if (run.spawn_error != 0) {

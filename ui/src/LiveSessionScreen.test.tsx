@@ -5,12 +5,18 @@ import { apiGet } from './lib/api';
 import { accessToken } from './lib/auth';
 import { API_BASE_URL } from './lib/config';
 import { createSessionStore } from './lib/sessionStore';
+import { formatClock } from './lib/suggestions';
 import type { CoachConfig } from './lib/settings';
 import { fails, installFakeCore, removeFakeCore } from './test/fakeCore';
 import type { FakeCore } from './test/fakeCore';
 
 vi.mock('./lib/auth', () => ({ accessToken: vi.fn(), supabase: { auth: {} } }));
 vi.mock('./lib/api', () => ({ apiGet: vi.fn() }));
+// The session timer renders with every render of the screen: a spy on it counts them.
+vi.mock('./lib/suggestions', async (importOriginal) => {
+  const real = await importOriginal<typeof import('./lib/suggestions')>();
+  return { ...real, formatClock: vi.fn(real.formatClock) };
+});
 
 const CONFIG: CoachConfig = { micDevice: 'mic-1', speakerDevice: 'spk.monitor', serverUrl: 'ws://127.0.0.1:9/ws', language: '' };
 const TOKEN = 'a+b/c=d&e';
@@ -215,6 +221,23 @@ describe('events while listening', () => {
     expect(status()).toBe('2 min remaining');
     await core.emit('duration-warning', 60);
     expect(status()).toBe('1 min remaining');
+  });
+
+  it('a level event renders its meter alone, not the whole screen', async () => {
+    // The clock's tick would render the screen too.
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    await startCoaching();
+    vi.mocked(formatClock).mockClear();
+    for (let i = 1; i <= 10; i++) {
+      await core.emit('audio-level', { rms: i / 10, peak: 1 });
+      await core.emit('audio-level-speaker', { rms: i / 100, peak: 1 });
+    }
+    expect((document.querySelector('.session-level-fill.mic') as HTMLElement).style.width).toBe('100%');
+    expect(parseFloat((document.querySelector('.session-level-fill.spk') as HTMLElement).style.width)).toBeCloseTo(66.7, 1);
+    expect(formatClock).not.toHaveBeenCalled();
+    // Anything else still renders the screen.
+    await core.emit('suggestion-delta', 'Name a range');
+    expect(formatClock).toHaveBeenCalled();
   });
 
   it('runs a practice conversation: interviewer lines, the user\'s turn and answers', async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import SuggestionsPanel, { KeywordChips } from './SuggestionsPanel';
 import type { CoachConfig } from './lib/settings';
 import type { InterviewType, SessionState, SessionStore } from './lib/sessionStore';
@@ -25,8 +25,27 @@ const INTERVIEW_TYPES: { value: InterviewType; label: string }[] = [
 
 const SCROLL_DELAY_MS = 50;
 
+type Level = 'micLevel' | 'speakerLevel';
+
+function sameBesidesLevels(a: SessionState, b: SessionState): boolean {
+  return (Object.keys(b) as (keyof SessionState)[]).every(
+    (key) => key === 'micLevel' || key === 'speakerLevel' || Object.is(a[key], b[key]),
+  );
+}
+
+/**
+ * The session state for the screen, except that a change of the levels alone keeps the
+ * previous snapshot: level events come ten times a second per source, and only the meters
+ * (LevelBar reads its own level) need to render them.
+ */
 export function useSessionState(store: SessionStore): SessionState {
-  return useSyncExternalStore(store.subscribe, store.getState);
+  const shown = useRef<SessionState | null>(null);
+  const snapshot = useCallback(() => {
+    const next = store.getState();
+    if (shown.current === null || !sameBesidesLevels(shown.current, next)) shown.current = next;
+    return shown.current;
+  }, [store]);
+  return useSyncExternalStore(store.subscribe, snapshot);
 }
 
 /** Whole seconds since the start, ticking once a second; 0 when not listening. */
@@ -84,12 +103,13 @@ function CompactBar({ state, elapsed, onExpand }: { state: SessionState; elapsed
   );
 }
 
-function LevelBar({ label, level, kind }: { label: string; level: number; kind: 'mic' | 'spk' }) {
+function LevelBar({ store, label, level, kind }: { store: SessionStore; label: string; level: Level; kind: 'mic' | 'spk' }) {
+  const percent = useSyncExternalStore(store.subscribe, () => store.getState()[level]);
   return (
     <div className="session-level">
       <span className="session-level-label">{label}</span>
       <div className="session-level-track">
-        <div className={`session-level-fill ${kind}`} style={{ width: `${level}%` }} />
+        <div className={`session-level-fill ${kind}`} style={{ width: `${percent}%` }} />
       </div>
     </div>
   );
@@ -272,8 +292,8 @@ export default function LiveSessionScreen({
       {listening && (
         <div className="session-live">
           <div className="session-levels">
-            <LevelBar label="MIC" level={state.micLevel} kind="mic" />
-            {!practice && <LevelBar label="SPK" level={state.speakerLevel} kind="spk" />}
+            <LevelBar store={store} label="MIC" level="micLevel" kind="mic" />
+            {!practice && <LevelBar store={store} label="SPK" level="speakerLevel" kind="spk" />}
           </div>
           <div className="session-timer">{formatClock(elapsed)}</div>
         </div>
