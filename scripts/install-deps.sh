@@ -15,6 +15,8 @@ packages=(
   # the local service's offline coach: speech recognition, its US-English model, and the
   # recorded speech with reference transcripts that its accuracy tests play
   libpocketsphinx-dev pocketsphinx-en-us pocketsphinx-testdata
+  # test: a spoken question for the offline coach, from the espeak-ng command
+  espeak-ng
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
   # the application icon, drawn from its SVG at every size; the Debian package's dependencies
@@ -31,6 +33,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # test: the installed tree's metadata, and a private session bus for the tray
   appstream desktop-file-utils dbus-daemon
+  # bench: the naive forwarder that the core's CPU is compared with
+  python3-websockets
 )
 
 missing=()

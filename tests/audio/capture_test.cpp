@@ -182,7 +182,10 @@ TEST_F(AudioTest, CaptureMetersASineAndCommandsGuardASecondStart) {
 }
 
 TEST_F(AudioTest, ChunksReachTheQueueAndItEndsWithTheCapture) {
-  auto [tx, rx] = audio::make_chunk_queue(100);
+  // Named variables, not a structured binding: clang 14 cannot capture one in a lambda.
+  auto queue = audio::make_chunk_queue(100);
+  audio::ChunkSender tx = std::move(queue.first);
+  audio::ChunkReceiver rx = std::move(queue.second);
   auto tone = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 8);
   lx::start_capture(std::nullopt, std::nullopt, std::move(tx), std::nullopt, false);  // the default source
   std::vector<audio::Chunk> chunks;

@@ -22,7 +22,10 @@ TEST(ChunkQueue, FullOrClosedQueueDropsWithoutWaiting) {
 }
 
 TEST(ChunkQueue, CoroutineReceivesChunksFromAnotherThreadThenTheEnd) {
-  auto [tx, rx] = audio::make_chunk_queue(100);
+  // Named variables, not a structured binding: clang 14 cannot capture one in a lambda.
+  auto queue = audio::make_chunk_queue(100);
+  audio::ChunkSender tx = std::move(queue.first);
+  audio::ChunkReceiver rx = std::move(queue.second);
   asio::io_context io;
   std::vector<audio::Chunk> received;
   bool ended = false;
