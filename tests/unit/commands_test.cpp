@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "shell/base64.h"
@@ -81,15 +82,27 @@ TEST(Commands, AsyncCommandsRunOnThePoolAndReplyOnce) {
       {.name = "silent", .async = [](const parlowick::shell::Args&, const Responder&) {}},
   };
   auto run = [&](std::string_view name, Json args) {
-    auto replies = std::make_shared<std::vector<Responder::Reply>>();
+    // Replies arrive on the pool's thread.
+    struct Replies {
+      std::mutex mutex;
+      std::vector<Responder::Reply> list;
+    };
+    auto replies = std::make_shared<Replies>();
+    auto received = [&] {
+      std::lock_guard lock(replies->mutex);
+      return replies->list;
+    };
     {
-      Responder responder([replies](Responder::Reply r) { replies->push_back(std::move(r)); });
+      Responder responder([replies](Responder::Reply r) {
+        std::lock_guard lock(replies->mutex);
+        replies->list.push_back(std::move(r));
+      });
       EXPECT_TRUE(parlowick::dispatch_command(table, name, std::move(args), responder));
     }
     // The task holds the last copy of the responder; wait until it is gone.
-    for (int i = 0; i < 500 && replies->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return *replies;
+    return received();
   };
 
   auto echo = run("slow_echo", {{"text", "hi"}});
