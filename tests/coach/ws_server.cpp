@@ -19,6 +19,8 @@
 #include <thread>
 #include <variant>
 
+#include "support/certificates.h"
+
 namespace parlowick::test {
 namespace {
 
@@ -241,15 +243,7 @@ TestCertificates::TestCertificates(const std::string& server_name) {
   key = dir.path / "server.key";
   const auto ca_key = dir.path / "ca.key", csr = dir.path / "server.csr", ext = dir.path / "ext.cnf";
   std::ofstream(ext) << "subjectAltName=DNS:" << server_name << "\n";
-  const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-  auto req = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"openssl", "req"};
-    argv.insert(argv.end(), ec_key.begin(), ec_key.end());
-    argv.insert(argv.end(), args.begin(), args.end());
-    run_command(argv);
-  };
-  req({"-x509", "-days", "2", "-subj", "/CN=Parlowick Test CA", "-keyout", ca_key.string(), "-out", ca.string()});
-  req({"-subj", "/CN=" + server_name, "-keyout", key.string(), "-out", csr.string()});
+  make_ca_and_request(dir.path, "Parlowick Test CA", server_name);
   run_command({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.string(), "-CAkey", ca_key.string(),
                "-CAcreateserial", "-days", "2", "-extfile", ext.string(), "-out", cert.string()});
 }

@@ -4,11 +4,8 @@
 
 namespace parlowick::test {
 
-ExpiredCertificate::ExpiredCertificate(const std::string& server_name) {
-  ca = dir.path / "ca.pem";
-  cert = dir.path / "server.pem";
-  key = dir.path / "server.key";
-  const auto ca_key = dir.path / "ca.key", csr = dir.path / "server.csr", config = dir.path / "ca.cnf";
+void make_ca_and_request(const std::filesystem::path& dir, const std::string& ca_name,
+                         const std::string& server_name) {
   const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   auto req = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"openssl", "req"};
@@ -16,8 +13,17 @@ ExpiredCertificate::ExpiredCertificate(const std::string& server_name) {
     argv.insert(argv.end(), args.begin(), args.end());
     run_command(argv);
   };
-  req({"-x509", "-days", "2", "-subj", "/CN=Parlowick Expiry Test CA", "-keyout", ca_key.string(), "-out", ca.string()});
-  req({"-subj", "/CN=" + server_name, "-keyout", key.string(), "-out", csr.string()});
+  req({"-x509", "-days", "2", "-subj", "/CN=" + ca_name, "-keyout", (dir / "ca.key").string(), "-out",
+       (dir / "ca.pem").string()});
+  req({"-subj", "/CN=" + server_name, "-keyout", (dir / "server.key").string(), "-out", (dir / "server.csr").string()});
+}
+
+ExpiredCertificate::ExpiredCertificate(const std::string& server_name) {
+  ca = dir.path / "ca.pem";
+  cert = dir.path / "server.pem";
+  key = dir.path / "server.key";
+  const auto ca_key = dir.path / "ca.key", csr = dir.path / "server.csr", config = dir.path / "ca.cnf";
+  make_ca_and_request(dir.path, "Parlowick Expiry Test CA", server_name);
 
   // `openssl x509` of OpenSSL 3.0 only counts days from now; `openssl ca` takes any
   // start and end date.
