@@ -133,6 +133,8 @@ std::optional<std::string> Processing::decode_error(const std::filesystem::path&
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  // Clients' sockets are not close-on-exec; ffmpeg must not hold a connection open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(), "-f", "null", "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -51,6 +51,9 @@ PipedChild spawn_piped(const std::vector<std::string>& argv, ChildStdin in, cons
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (in == ChildStdin::null) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Sockets are not close-on-exec: a child must not keep the coaching connection
+  // or an upload open after we close it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   std::vector<std::string> args = argv;
   auto c_argv = c_strings(args);

@@ -68,6 +68,9 @@ pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
   }
   if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  // A test's sockets are not close-on-exec; a daemon holding one would keep a
+  // connection open that the test has closed.
+  posix_spawn_file_actions_addclosefrom_np(&actions, fd3 >= 0 ? 4 : 3);
   pid_t pid = -1;
   int err = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);

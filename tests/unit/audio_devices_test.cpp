@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -167,6 +169,19 @@ TEST_F(FakePactl, RunsInTheCLocaleWhateverTheUsersLanguage) {
   ::unsetenv("LC_ALL");
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_TRUE(devices[0].is_default);
+}
+
+TEST_F(FakePactl, InheritsNoDescriptorButItsOutputs) {
+  // Like a socket of the app's: open without close-on-exec.
+  const int ours = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(ours, 3);
+  install("[ \"$1 $2\" = 'list sources' ] || exit 0\n"
+          "if [ -e /proc/$$/fd/" + std::to_string(ours) + " ]; then N=inherited; else N=closed; fi\n"
+          "printf 'Source #0\\n\\tName: %s\\n' $N\n");
+  auto devices = lx::list_devices();
+  ::close(ours);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, "closed");
 }
 
 TEST_F(FakePactl, InvalidUtf8BecomesReplacementCharacters) {

@@ -250,12 +250,17 @@ TEST_F(UploadTest, FailingBundledFfmpegFallsBackToTheWav) {
   HttpTestServer server;
   const fs::path args_file = dir_.path / "args.txt";
   const fs::path niceness_file = dir_.path / "niceness.txt";
+  const fs::path inherited_file = dir_.path / "inherited.txt";
+  // Like a live session's socket: open without close-on-exec.
+  const int ours = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(ours, 3);
   struct Case {
     std::string script;  // empty: a bundled file that is not executable
     std::string log;
   };
   const Case cases[] = {
       {"sleep 0.2; nice > '" + niceness_file.string() + "'\n"
+       "[ -e /proc/$$/fd/" + std::to_string(ours) + " ] && : > '" + inherited_file.string() + "'\n"
        "printf '%s\\n' \"$@\" > '" + args_file.string() + "'\n"
        "echo partial > \"${12}\"\n"
        "printf 'Input #0\\nfirst line\\r\\nlast words \\377\\n' >&2\nexit 3\n",
@@ -297,6 +302,9 @@ TEST_F(UploadTest, FailingBundledFfmpegFallsBackToTheWav) {
             "-y\n-i\n" + wav + "\n-c:a\nlibopus\n-b:a\n32k\n-ar\n48000\n-ac\n2\n" + ogg + "\n");
   // It runs nicer than the app, so that a live session meanwhile keeps its pace.
   EXPECT_EQ(read_file(niceness_file), std::to_string(std::min(19, ::getpriority(PRIO_PROCESS, 0) + 10)) + "\n");
+  // It gets none of our descriptors but its standard ones.
+  ::close(ours);
+  EXPECT_FALSE(fs::exists(inherited_file));
 }
 
 // Failures keep both files, so that a retry can succeed and delete them.

@@ -36,6 +36,8 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Clients' sockets are not close-on-exec; ffmpeg must not hold a connection open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(),
                                 "-f",     "s16le",    "-acodec",      "pcm_s16le", "-ac", "2", "-ar",
                                 std::to_string(RECOGNIZER_RATE), "-"};
