@@ -75,6 +75,10 @@ Target parse_target(const std::string& url) {
 
 template <class Ws>
 void prepare(Ws& ws, const std::function<void()>& on_control) {
+  // Audio goes out as two small frames every 100 ms: with Nagle's algorithm the second
+  // waits for the peer's (delayed) acknowledgement of the first, tens of milliseconds.
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   // Only the headers the WebSocket standard requires: no user agent.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
