@@ -22,6 +22,7 @@
 #include "support/call_command.h"
 #include "support/certificates.h"
 #include "support/pulse.h"
+#include "support/sanitizers.h"
 
 namespace ct = parlowick::coach_text;
 namespace fs = std::filesystem;
@@ -773,7 +774,7 @@ TEST_F(CoachSessionTest, HostilePeersEndTheSessionOnceOrLetItGoOnAsTheProtocolSa
     });
     ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
     if (test_case.goes_on) {
-      EXPECT_TRUE(wait_for([&] { return count("turn-signal", "after") == 1; }, 8s));
+      EXPECT_TRUE(wait_for([&] { return count("turn-signal", "after") == 1; }, 8s * parlowick::test::SANITIZER_SLOWDOWN));
       for (const auto& turn : test_case.turns) EXPECT_EQ(count("turn-signal", turn), 1) << turn;
       EXPECT_EQ(count("gemini-status", "disconnected"), 0);
     } else {
@@ -786,7 +787,7 @@ TEST_F(CoachSessionTest, HostilePeersEndTheSessionOnceOrLetItGoOnAsTheProtocolSa
     }
     sampling = false;
     sampler.join();
-    if (test_case.max_growth_kb) {
+    if (test_case.max_growth_kb && parlowick::test::MEMORY_BOUNDS_HOLD) {
       EXPECT_LT(rss_max - rss_before, test_case.max_growth_kb) << "kB";
     }
 

@@ -1,0 +1,20 @@
+#pragma once
+
+namespace parlowick::test {
+
+// ThreadSanitizer runs code several times slower and keeps shadow memory for all that
+// the code touches: time limits stretch, and the process's size is no measure of ours.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PARLOWICK_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(PARLOWICK_TEST_UNDER_TSAN)
+inline constexpr int SANITIZER_SLOWDOWN = 4;
+inline constexpr bool MEMORY_BOUNDS_HOLD = false;
+#else
+inline constexpr int SANITIZER_SLOWDOWN = 1;
+inline constexpr bool MEMORY_BOUNDS_HOLD = true;
+#endif
+
+}  // namespace parlowick::test
