@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -72,6 +73,11 @@ Script tip_streamer() {
     co_await (read_audio() || send_tips());
   };
 }
+
+// The core's own threads, by the names it gives them; the rest of the process is the
+// toolkit's: GTK's main thread drawing the web view, and WebKit's threads beside it.
+const std::set<std::string> OWN_THREADS = {"capture-mic", "capture-system", "runtime", "upload", "speech",
+                                           "speech-output", "device-scan"};
 
 struct Usage {
   double core_cpu_share = 0, whole_cpu_share = 0;  // of one core
@@ -170,7 +176,7 @@ void start_session(Session& s) {
 }
 
 void stop_session(Session& s) {
-  s.execute("[...document.querySelectorAll('button')].find((b) => b.textContent === '■Stop').click()");
+  s.click(s.find_css(".session-controls .btn-stop"));
   // Stopped, and the recording compressed and uploaded.
   if (!status_is(s, "Session saved", 120s)) std::fprintf(stderr, "the session's upload did not finish\n");
 }
@@ -234,11 +240,14 @@ int bench_main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const Usage live{(cpu_seconds(pid) - core0) / wall, (whole.cpu_seconds() - whole0) / wall};
   // Where the core's time went, by thread, and which helper processes took the rest.
+  double own_seconds = 0;
   for (const auto& [name, seconds] : thread_cpu(pid)) {
     const auto before = threads0.find(name);
     const double used = seconds - (before == threads0.end() ? 0 : before->second);
+    if (OWN_THREADS.count(name)) own_seconds += used;
     if (used > 0) std::printf("core thread %-16s %6.2f%% of one core\n", name.c_str(), used / wall * 100);
   }
+  const double own_share = own_seconds / wall;
   for (pid_t p : whole.members()) std::printf("app process %d %s\n", p, command_name(p).c_str());
   Json delays = s.execute("return window.__delays");
   stop_session(s);
@@ -265,10 +274,13 @@ int bench_main(int argc, char** argv) {
   report_row("server text frame → the page's listener, p50 / p99 (real app)",
              format("%.1f / %.1f ms (n=%zu)", median(page_ms), quantile(page_ms, 0.99), page_ms.size()), "p99 ≤ 20 ms",
              page_ms.empty() ? "failed" : quantile(page_ms, 0.99) <= 20 ? "met" : "missed");
-  const double ratio = live.core_cpu_share > 0 ? naive_share / live.core_cpu_share : 0;
-  report_row("core CPU, live session with recording / naive forwarder",
-             format("%.2f%% / %.2f%% of one core = %.1f× below", live.core_cpu_share * 100, naive_share * 100, ratio),
-             "≤ 0.5 %, ≥ 5× below", live.core_cpu_share <= 0.005 && ratio >= 5 ? "met" : "missed");
+  const double ratio = own_share > 0 ? naive_share / own_share : 0;
+  report_row("core's own threads (capture, socket, recorder), live session / naive forwarder",
+             format("%.2f%% / %.2f%% of one core = %.1f× below", own_share * 100, naive_share * 100, ratio),
+             "≤ 0.5 %, ≥ 5× below", own_share <= 0.005 && ratio >= 5 ? "met" : "missed");
+  report_row("core process in all, with GTK's main thread drawing the web view",
+             format("%.2f%% of one core", live.core_cpu_share * 100), "≤ 0.5 %",
+             live.core_cpu_share <= 0.005 ? "met" : "missed");
   report_row("app CPU, meters moving, compositing on / off: whole app; core",
              format("%.1f%% / %.1f%%; %.2f%% / %.2f%% of one core", live.whole_cpu_share * 100,
                     flat.whole_cpu_share * 100, live.core_cpu_share * 100, flat.core_cpu_share * 100));

@@ -197,6 +197,7 @@ void run_on_own_thread(std::function<void()> work) {
   auto worker = std::make_shared<Worker>();
   std::lock_guard lock(worker->mutex);
   worker->thread = std::thread([worker, work = std::move(work)] {
+    shell::name_this_thread("upload");
     work();
     shell::spawn_task([worker] {
       std::lock_guard lock(worker->mutex);

@@ -14,6 +14,7 @@
 #include "audio/state.h"
 #include "shell/events.h"
 #include "shell/os_error.h"
+#include "shell/runtime.h"
 
 namespace parlowick::audio::linux {
 namespace {
@@ -86,6 +87,7 @@ struct Stream {
 };
 
 void capture_loop(Stream stream, ChildList& children) {
+  shell::name_this_thread(stream.side == Side::microphone ? "capture-mic" : "capture-system");
   PipedChild child = spawn_parec(stream.device);
   if (child.error) {
     std::fprintf(stderr, "Failed to spawn parec for %s: %s\n", stream.device.c_str(), os_error_text(child.error).c_str());
@@ -215,6 +217,7 @@ void start_capture(std::optional<std::string> mic_device, std::optional<std::str
 }
 
 void run_scan(const std::vector<std::string>& names, ChildList& children) {
+  shell::name_this_thread("device-scan");
   struct Source {
     std::string name;
     PipedChild child;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/runtime.h"
+
 namespace parlowick::coach_text {
 
 SpeechSender::~SpeechSender() {
@@ -97,6 +99,7 @@ class Sink {
   }
 
   void run_writer() {
+    shell::name_this_thread("speech-output");
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait(lock, [this] { return closing || (halted && !dropped) || !queue.empty(); });
@@ -177,6 +180,7 @@ std::shared_ptr<Sink> create_sink(snd_pcm_t* pcm) {
 }  // namespace
 
 void run_playback(std::shared_ptr<PlaybackSlot> slot, SpeechReceiver speech) {
+  shell::name_this_thread("speech");
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
     std::fputs("[tts] failed to open audio output\n", stderr);

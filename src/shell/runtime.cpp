@@ -1,5 +1,7 @@
 #include "shell/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +31,12 @@ Pool& started_pool() {
     pool = new Pool;
     pool->guard.emplace(pool->io.get_executor());
     unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i) pool->threads.emplace_back([p = pool] { p->io.run(); });
+    for (unsigned i = 0; i < n; ++i) {
+      pool->threads.emplace_back([p = pool] {
+        name_this_thread("runtime");
+        p->io.run();
+      });
+    }
   }
   return *pool;
 }
@@ -52,5 +59,7 @@ void stop_runtime() {
   for (auto& t : p->threads) t.join();
   // The pool object itself stays: tasks may still hold references to its io_context.
 }
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace parlowick::shell

@@ -17,4 +17,8 @@ void spawn_task(std::function<void()> fn);
 // Stops the pool and joins its threads; used once, when the event loop has ended.
 void stop_runtime();
 
+// Names the calling thread (at most 15 bytes), so that top, gdb and the benchmarks
+// can tell our threads from the toolkit's.
+void name_this_thread(const char* name);
+
 }  // namespace parlowick::shell

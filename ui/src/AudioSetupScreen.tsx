@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import AutoSetupModal from './AutoSetupModal';
 import type { ScanRound } from './AutoSetupModal';
 import { LevelMeter, levelToPercent } from './LevelMeter';
@@ -24,6 +24,34 @@ export interface AudioLevel {
 }
 
 type Test = 'none' | 'mic' | 'speaker';
+
+/** The tested level, ten times a second: only the meter that shows it re-renders. */
+interface LevelChannel {
+  get: () => AudioLevel;
+  set: (level: AudioLevel) => void;
+  subscribe: (listener: () => void) => () => void;
+}
+
+function createLevelChannel(initial: AudioLevel): LevelChannel {
+  let current = initial;
+  const listeners = new Set<() => void>();
+  return {
+    get: () => current,
+    set: (level) => {
+      current = level;
+      listeners.forEach((listener) => listener());
+    },
+    subscribe: (listener) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
+function TestMeter({ channel }: { channel: LevelChannel }) {
+  const level = useSyncExternalStore(channel.subscribe, channel.get);
+  return <LevelMeter level={levelToPercent(level.rms)} peak={levelToPercent(level.peak)} />;
+}
 
 /** Speech-recognition languages after "multi", in the order the select shows them. */
 export const LANGUAGES: readonly (readonly [code: string, label: string])[] = [
@@ -108,7 +136,7 @@ interface DeviceFieldProps {
   testing: boolean;
   testDisabled: boolean;
   locked: boolean;
-  level: AudioLevel;
+  level: LevelChannel;
   onTest: () => void;
 }
 
@@ -140,7 +168,7 @@ function DeviceField({ label, empty, devices, value, onChange, testing, testDisa
         >
           {testing ? 'Stop' : 'Test'}
         </button>
-        {testing && <LevelMeter level={levelToPercent(level.rms)} peak={levelToPercent(level.peak)} />}
+        {testing && <TestMeter channel={level} />}
       </div>
     </div>
   );
@@ -153,7 +181,8 @@ export default function AudioSetupScreen({ config, onReady }: AudioSetupScreenPr
   const [speakerDevice, setSpeakerDevice] = useState(config.speakerDevice);
   const [language, setLanguage] = useState(config.language || DEFAULT_LANGUAGE);
   const [test, setTest] = useState<Test>('none');
-  const [level, setLevel] = useState<AudioLevel>(SILENT);
+  const [level] = useState(() => createLevelChannel(SILENT));
+  const setLevel = level.set;
   const [error, setError] = useState('');
   const [autoOpen, setAutoOpen] = useState(false);
 
