@@ -214,7 +214,7 @@ describe('navigation', () => {
     expect(tab('Coach')).toHaveClass('nav-tab', 'active');
     expect(screen.getByTestId('live')).toBeInTheDocument();
     fireEvent.click(tab('History'));
-    expect(screen.getByTestId('history')).toHaveTextContent('');
+    expect(await screen.findByTestId('history')).toHaveTextContent('');
     fireEvent.click(tab('Profile'));
     expect(screen.getByRole('button', { name: 'Logout' })).toBeInTheDocument();
     expect(tab('Coach')).not.toHaveClass('active');
@@ -237,7 +237,7 @@ describe('navigation', () => {
     click('stop listening');
     expect(tab('Coach')).not.toHaveClass('stop');
     fireEvent.click(tab('History'));
-    expect(screen.getByTestId('history')).toBeInTheDocument();
+    expect(await screen.findByTestId('history')).toBeInTheDocument();
   });
 
   it('locks the other tabs while a session is starting', async () => {
@@ -296,10 +296,10 @@ describe('navigation', () => {
     click('view session');
 
     expect(tab('History')).toHaveAttribute('aria-selected', 'true');
-    expect(screen.getByTestId('history')).toHaveTextContent('s-42');
+    expect(await screen.findByTestId('history')).toHaveTextContent('s-42');
     fireEvent.click(tab('Settings'));
     fireEvent.click(tab('History'));
-    expect(screen.getByTestId('history')).toHaveTextContent('s-42');
+    expect(await screen.findByTestId('history')).toHaveTextContent('s-42');
   });
 
   it('switches to the compact bar and back, resizing the window', async () => {

@@ -1,10 +1,9 @@
-import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import AudioSetupScreen from './AudioSetupScreen';
 import LiveSessionScreen from './LiveSessionScreen';
 import NavBar from './NavBar';
 import type { Tab } from './NavBar';
 import ProfileScreen from './ProfileScreen';
-import SessionHistoryScreen from './SessionHistoryScreen';
 import SignInScreen from './SignInScreen';
 import WindowControls from './WindowControls';
 import { checkHealth } from './lib/api';
@@ -14,6 +13,9 @@ import { createSessionStore } from './lib/sessionStore';
 import { loadConfig, saveConfig } from './lib/settings';
 import type { CoachConfig } from './lib/settings';
 import { useWindowDrag } from './lib/useWindowDrag';
+
+// History brings the Markdown renderer along: loaded when first opened, not at start-up.
+const SessionHistoryScreen = lazy(() => import('./SessionHistoryScreen'));
 
 export type View = 'login' | 'main' | 'compact';
 
@@ -178,7 +180,11 @@ export default function App() {
           />
         )}
         {tab === 'coach' && liveSession(false)}
-        {tab === 'history' && <SessionHistoryScreen initialSessionId={selectedSession} />}
+        {tab === 'history' && (
+          <Suspense fallback={null}>
+            <SessionHistoryScreen initialSessionId={selectedSession} />
+          </Suspense>
+        )}
         {tab === 'profile' && (
           <ProfileScreen
             onLogout={async () => {
