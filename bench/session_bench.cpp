@@ -1,11 +1,11 @@
 // A live coaching session in the real application (the WebDriver test build on Xvfb), with
-// both sources moving on a private PulseAudio daemon, the recording on, the local service
+// both sources' levels moving on a private PulseAudio daemon, the recording on, the local service
 // for sign-in and upload, and a scripted coaching server in this process that streams a tip
 // piece every 250 ms carrying its send time. Measured from /proc while nothing drives the app:
 //   - CPU of the core process (parec and WebKit's processes are separate processes), against
 //     a naive forwarder (bench/naive_forwarder.py) over the same sources and server;
 //   - CPU of the whole application (core + WebKit's processes), with and without WebKit's
-//     compositing mode;
+//     compositing mode, idle before the session, and with the pulses and meters stopped;
 //   - PSS of the core and of the whole application after start, during and after the session
 //     (startup_bench compares the start with a minimal WebKitGTK window);
 //   - in the page: server text frame sent -> the page's listener running.
@@ -132,8 +132,8 @@ struct Rig {
   Child mic_tone, speaker_tone;
 
   explicit Rig(double seconds)
-      : mic_tone(pulse.play_tone(PulseServer::MIC_1, 440, 0.3, seconds)),
-        speaker_tone(pulse.play_tone(PulseServer::SPEAKER, 660, 0.3, seconds)) {
+      : mic_tone(pulse.play_tone(PulseServer::MIC_1, 440, 0.3, seconds, 0.7)),
+        speaker_tone(pulse.play_tone(PulseServer::SPEAKER, 660, 0.3, seconds, 1.1)) {
     fs::create_directories(dir.path / "tmp");
   }
 
@@ -173,6 +173,12 @@ void start_session(Session& s) {
       "});");
   s.click(s.find_text("Start Coaching"));
   if (!status_is(s, "Listening", 30s)) throw std::runtime_error("the session did not start");
+}
+
+// A script that adds a style sheet to the page.
+std::string add_style(const std::string& css) {
+  return "const style = document.createElement('style'); style.textContent = " + Json(css).dump() +
+         "; document.head.appendChild(style);";
 }
 
 void stop_session(Session& s) {
@@ -220,6 +226,7 @@ int bench_main(int argc, char** argv) {
   const pid_t pid = app.app_pid().value();
   const Memory started = memory_of(pid);
   std::printf("after start: core %s, whole %s\n", mib(started.core_kib).c_str(), mib(started.whole_kib).c_str());
+  const Usage idle = measure_cpu(pid, 10);
 
   start_session(s);
   std::this_thread::sleep_for(5s);
@@ -250,6 +257,11 @@ int bench_main(int argc, char** argv) {
   const double own_share = own_seconds / wall;
   for (pid_t p : whole.members()) std::printf("app process %d %s\n", p, command_name(p).c_str());
   Json delays = s.execute("return window.__delays");
+  // What the moving parts of the screen cost: the pulses stopped, then the meters hidden too.
+  s.execute(add_style("*, *::before, *::after { animation: none !important; }"));
+  const Usage no_pulses = measure_cpu(pid, short_window / 3);
+  s.execute(add_style(".session-level { display: none !important; }"));
+  const Usage no_meters = measure_cpu(pid, short_window / 3);
   stop_session(s);
   std::this_thread::sleep_for(5s);
   const Memory after = memory_of(pid);
@@ -284,6 +296,9 @@ int bench_main(int argc, char** argv) {
   report_row("app CPU, meters moving, compositing on / off: whole app; core",
              format("%.1f%% / %.1f%%; %.2f%% / %.2f%% of one core", live.whole_cpu_share * 100,
                     flat.whole_cpu_share * 100, live.core_cpu_share * 100, flat.core_cpu_share * 100));
+  report_row("whole app: idle on the Coach tab; session as is / without the pulses / without pulses and meters",
+             format("%.1f%%; %.1f%% / %.1f%% / %.1f%% of one core", idle.whole_cpu_share * 100,
+                    live.whole_cpu_share * 100, no_pulses.whole_cpu_share * 100, no_meters.whole_cpu_share * 100));
   // Samples from the second on: the first still holds the session's start-up.
   const std::vector<double> x(at_minute.begin() + (at_minute.size() > 2), at_minute.end());
   const std::vector<double> core_y(core_pss.begin() + (core_pss.size() > 2), core_pss.end());

@@ -134,12 +134,13 @@ std::string PulseServer::sink_for(const std::string& target) const {
   return target == MIC_1 || target == MIC_2 ? feed_of(target) : target;
 }
 
-fs::path PulseServer::write_tone_wav(double frequency, double amplitude, double seconds) {
+fs::path PulseServer::write_tone_wav(double frequency, double amplitude, double seconds, double swell_hz) {
   const std::uint32_t rate = 16000;
   const auto samples = static_cast<std::uint32_t>(seconds * rate);
   std::string data;
   for (std::uint32_t i = 0; i < samples; ++i) {
-    double v = amplitude * 32767.0 * std::sin(2 * M_PI * frequency * i / rate);
+    const double swell = swell_hz > 0 ? 0.55 + 0.45 * std::sin(2 * M_PI * swell_hz * i / rate) : 1;
+    double v = swell * amplitude * 32767.0 * std::sin(2 * M_PI * frequency * i / rate);
     put_le(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v))), 2);
   }
   std::string wav = "RIFF";
@@ -160,8 +161,9 @@ fs::path PulseServer::write_tone_wav(double frequency, double amplitude, double 
   return path;
 }
 
-Child PulseServer::play_tone(const std::string& target, double frequency, double amplitude, double seconds) {
-  return play_wav(target, write_tone_wav(frequency, amplitude, seconds));
+Child PulseServer::play_tone(const std::string& target, double frequency, double amplitude, double seconds,
+                             double swell_hz) {
+  return play_wav(target, write_tone_wav(frequency, amplitude, seconds, swell_hz));
 }
 
 Child PulseServer::play_wav(const std::string& target, const fs::path& wav) {

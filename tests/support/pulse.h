@@ -51,10 +51,12 @@ class PulseServer {
 
   // Plays in the background into a microphone (through its feed sink) or a sink.
   // The returned child ends by itself; destroying it stops it early.
-  Child play_tone(const std::string& target, double frequency, double amplitude, double seconds);
+  // With `swell_hz`, the loudness rises and falls that many times a second (between 10 %
+  // and 100 % of `amplitude`), so that levels change from chunk to chunk as in speech.
+  Child play_tone(const std::string& target, double frequency, double amplitude, double seconds, double swell_hz = 0);
   Child play_wav(const std::string& target, const std::filesystem::path& wav);
   // A 16 kHz mono 16-bit WAV file of a sine, written in the server's directory.
-  std::filesystem::path write_tone_wav(double frequency, double amplitude, double seconds);
+  std::filesystem::path write_tone_wav(double frequency, double amplitude, double seconds, double swell_hz = 0);
 
  private:
   std::string sink_for(const std::string& target) const;

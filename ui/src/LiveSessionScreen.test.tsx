@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import LiveSessionScreen from './LiveSessionScreen';
 import { apiGet } from './lib/api';
@@ -210,12 +210,13 @@ describe('events while listening', () => {
     await core.emit('suggestion-delta', 'Name a range');
     expect(screen.queryByText('Analyzing conversation...')).not.toBeInTheDocument();
 
+    const width = (kind: string) => (document.querySelector(`.session-level-fill.${kind}`) as HTMLElement).style.width;
     await core.emit('audio-level', { rms: 0.001, peak: 0.01 });
     await core.emit('audio-level-speaker', { rms: 1, peak: 1 });
-    expect((document.querySelector('.session-level-fill.mic') as HTMLElement).style.width).toBe('0%');
-    expect((document.querySelector('.session-level-fill.spk') as HTMLElement).style.width).toBe('100%');
+    await waitFor(() => expect(width('spk')).toBe('100%'));
+    expect(width('mic')).toBe('0%');
     await core.emit('audio-level', { rms: 0.0316228, peak: 0.1 });
-    expect(parseFloat((document.querySelector('.session-level-fill.mic') as HTMLElement).style.width)).toBeCloseTo(50, 1);
+    await waitFor(() => expect(parseFloat(width('mic'))).toBeCloseTo(50, 1));
 
     await core.emit('duration-warning', 61);
     expect(status()).toBe('2 min remaining');
@@ -223,17 +224,21 @@ describe('events while listening', () => {
     expect(status()).toBe('1 min remaining');
   });
 
-  it('a level event renders its meter alone, not the whole screen', async () => {
+  it('level events render the meters alone, both together on the meters\' tick', async () => {
     // The clock's tick would render the screen too.
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     await startCoaching();
     vi.mocked(formatClock).mockClear();
+    const width = (kind: string) => (document.querySelector(`.session-level-fill.${kind}`) as HTMLElement).style.width;
     for (let i = 1; i <= 10; i++) {
       await core.emit('audio-level', { rms: i / 10, peak: 1 });
       await core.emit('audio-level-speaker', { rms: i / 100, peak: 1 });
     }
-    expect((document.querySelector('.session-level-fill.mic') as HTMLElement).style.width).toBe('100%');
-    expect(parseFloat((document.querySelector('.session-level-fill.spk') as HTMLElement).style.width)).toBeCloseTo(66.7, 1);
+    // Nothing moves between ticks; at the tick both meters show their latest level.
+    expect([width('mic'), width('spk')]).toEqual(['0%', '0%']);
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(width('mic')).toBe('100%');
+    expect(parseFloat(width('spk'))).toBeCloseTo(66.7, 1);
     expect(formatClock).not.toHaveBeenCalled();
     // Anything else still renders the screen.
     await core.emit('suggestion-delta', 'Name a range');

@@ -103,8 +103,27 @@ function CompactBar({ state, elapsed, onExpand }: { state: SessionState; elapsed
   );
 }
 
+// The meters show the latest levels on one shared tick: the two sources' events arrive at
+// unrelated moments, and every change on screen costs WebKit a whole frame of the window,
+// so together they repaint ten times a second instead of twenty.
+const METER_TICK_MS = 100;
+const meterListeners = new Set<() => void>();
+let meterTimer: ReturnType<typeof setInterval> | null = null;
+
+function subscribeToMeterTick(listener: () => void): () => void {
+  meterListeners.add(listener);
+  meterTimer ??= setInterval(() => meterListeners.forEach((notify) => notify()), METER_TICK_MS);
+  return () => {
+    meterListeners.delete(listener);
+    if (meterListeners.size === 0 && meterTimer !== null) {
+      clearInterval(meterTimer);
+      meterTimer = null;
+    }
+  };
+}
+
 function LevelBar({ store, label, level, kind }: { store: SessionStore; label: string; level: Level; kind: 'mic' | 'spk' }) {
-  const percent = useSyncExternalStore(store.subscribe, () => store.getState()[level]);
+  const percent = useSyncExternalStore(subscribeToMeterTick, () => store.getState()[level]);
   return (
     <div className="session-level">
       <span className="session-level-label">{label}</span>
