@@ -587,17 +587,23 @@ TEST_F(CoachSessionTest, AServerThatStopsReadingCostsDroppedChunksNotTheRecordin
   const double recorded_s = static_cast<double>(data.size() - 44) / 64000;
   EXPECT_GT(recorded_s, 29.0);
   // What reached the server are whole captured chunks in capture order; anything
-  // missing was dropped at the capture while the queues were full.
+  // missing was dropped at the capture while the queues were full. The recording may
+  // end a little before the last chunks sent: when the microphone's stream is ahead of
+  // the system audio's, its last samples are unpaired at the stop and not recorded.
+  constexpr std::size_t MAX_UNPAIRED_CHUNKS = 5;
   std::string left;
   for (std::size_t i = 44; i + 4 <= data.size(); i += 4) left.append(data, i, 2);
-  std::size_t sent = 0, at = 0;
+  std::size_t sent = 0, at = 0, unrecorded = 0;
   for (const auto& frame : seen.frames()) {
     if (frame[0] != 0) continue;
     ++sent;
     while (at + 3200 <= left.size() && left.compare(at, 3200, frame, 1, 3200) != 0) at += 3200;
-    ASSERT_LE(at + 3200, left.size()) << "microphone frame " << sent << " is not a captured chunk in order";
-    at += 3200;
+    // Past the recording's end every later frame counts too, so a stray frame earlier on
+    // makes the count exceed the bound.
+    if (at + 3200 > left.size()) ++unrecorded;
+    else at += 3200;
   }
+  EXPECT_LE(unrecorded, MAX_UNPAIRED_CHUNKS) << "of " << sent << " microphone frames, the last ones are not captured chunks in order";
   // (Loopback socket buffers may take the whole stall, in which case none is dropped.)
   EXPECT_GT(sent, 5u);
   // The queues are bounded: no more than a few megabytes while the server stalled.
