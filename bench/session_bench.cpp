@@ -4,9 +4,8 @@
 // piece every 250 ms carrying its send time. Measured from /proc while nothing drives the app:
 //   - CPU of the core process (parec and WebKit's processes are separate processes), against
 //     a naive forwarder (bench/naive_forwarder.py) over the same sources and server;
-//   - CPU of the whole application (core + WebKit's processes), with WebKit's compositing
-//     mode forced on and as the app chooses (off without a GPU), idle before the session, and
-//     with the pulses and meters stopped;
+//   - CPU of the whole application (core + WebKit's processes), with and without WebKit's
+//     compositing mode, idle before the session, and with the pulses and meters stopped;
 //   - PSS of the core and of the whole application after start, during and after the session
 //     (startup_bench compares the start with a minimal WebKitGTK window);
 //   - in the page: server text frame sent -> the page's listener running.
@@ -138,15 +137,14 @@ struct Rig {
     fs::create_directories(dir.path / "tmp");
   }
 
-  // With `force_compositing` false, the app chooses: compositing off when there is no GPU.
-  std::map<std::string, std::string> app_env(bool force_compositing) const {
+  std::map<std::string, std::string> app_env(bool compositing) const {
     auto env = service.app_env();
     Json settings = Json::parse(env["PARLOWICK_TEST_UI_SETTINGS"]);
     settings["WS_URL"] = coach.url("/ws");
     env["PARLOWICK_TEST_UI_SETTINGS"] = settings.dump();
     for (const auto& [key, value] : pulse.env()) env[key] = value;
     env["TMPDIR"] = (dir.path / "tmp").string();
-    if (force_compositing) env["WEBKIT_FORCE_COMPOSITING_MODE"] = "1";
+    if (!compositing) env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     return env;
   }
 };
@@ -269,7 +267,7 @@ int bench_main(int argc, char** argv) {
   const Memory after = memory_of(pid);
   app.stop();
 
-  // The same as the app chooses for this machine: CPU only.
+  // The same with WebKit's compositing mode off: CPU only.
   Usage flat{};
   {
     DrivenApp second(PARLOWICK_WEBDRIVER_BINARY, rig.app_env(false));
@@ -295,10 +293,7 @@ int bench_main(int argc, char** argv) {
   report_row("core process in all, with GTK's main thread drawing the web view",
              format("%.2f%% of one core", live.core_cpu_share * 100), "≤ 0.5 %",
              live.core_cpu_share <= 0.005 ? "met" : "missed");
-  std::error_code no_dri;
-  const bool gpu = !fs::is_empty("/dev/dri", no_dri) && !no_dri;
-  report_row(std::string("app CPU, meters moving, compositing forced on / as the app chooses (") +
-                 (gpu ? "on: a GPU here" : "off: no GPU here") + "): whole app; core",
+  report_row("app CPU, meters moving, compositing on / off: whole app; core",
              format("%.1f%% / %.1f%%; %.2f%% / %.2f%% of one core", live.whole_cpu_share * 100,
                     flat.whole_cpu_share * 100, live.core_cpu_share * 100, flat.core_cpu_share * 100));
   report_row("whole app: idle on the Coach tab; session as is / without the pulses / without pulses and meters",

@@ -1,9 +1,7 @@
 #include "shell/window.h"
 
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "shell/app_info.h"
@@ -47,14 +45,6 @@ WebKitWebContext* shared_context() {
   return context;
 }
 
-// No DRM device: WebKit's compositing would run on software GL, where every change on screen
-// costs a whole frame of the window; a live session's moving meters then take about three
-// times the CPU of WebKit's plain drawing.
-bool without_gpu() {
-  std::error_code ec;
-  return std::filesystem::is_empty("/dev/dri", ec) || ec;
-}
-
 void on_destroy(GtkWidget* widget, gpointer) {
   std::erase_if(windows, [widget](const auto& w) { return GTK_WIDGET(w->window) == widget; });
   // With no window left the application ends.
@@ -86,11 +76,6 @@ AppWindow& create_window(const WindowSpec& spec) {
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             automation_allowed, nullptr));
   g_object_unref(content);
-  // WebKit's own variable still forces compositing.
-  if (without_gpu() && !g_getenv("WEBKIT_FORCE_COMPOSITING_MODE")) {
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
   for (const std::string& source : startup_scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
