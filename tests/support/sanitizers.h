@@ -15,13 +15,14 @@ namespace parlowick::test {
 #endif
 #endif
 #if defined(__SANITIZE_THREAD__) || defined(PARLOWICK_TEST_UNDER_TSAN)
+#define PARLOWICK_TEST_UNDER_TSAN 1
 inline constexpr int SANITIZER_SLOWDOWN = 4;
-inline constexpr bool MEMORY_BOUNDS_HOLD = false;
-#elif defined(__SANITIZE_ADDRESS__) || defined(PARLOWICK_TEST_UNDER_ASAN)
-inline constexpr int SANITIZER_SLOWDOWN = 1;
-inline constexpr bool MEMORY_BOUNDS_HOLD = false;
 #else
 inline constexpr int SANITIZER_SLOWDOWN = 1;
+#endif
+#if defined(PARLOWICK_TEST_UNDER_TSAN) || defined(__SANITIZE_ADDRESS__) || defined(PARLOWICK_TEST_UNDER_ASAN)
+inline constexpr bool MEMORY_BOUNDS_HOLD = false;
+#else
 inline constexpr bool MEMORY_BOUNDS_HOLD = true;
 #endif
 
