@@ -32,7 +32,8 @@ struct Sample {
   long core_kib, whole_kib;
 };
 
-// True once the window's area shows something other than the empty screen.
+// True once the window's area shows the dark panel (an opaque window's default background,
+// drawn before the page, does not count).
 bool painted(Display* display) {
   // Points inside the panel, away from its rounded corners.
   const int points[][2] = {{220, 390}, {60, 200}, {380, 650}};
@@ -42,7 +43,8 @@ bool painted(Display* display) {
     if (!image) continue;
     unsigned long pixel = XGetPixel(image, 0, 0);
     XDestroyImage(image);
-    if ((pixel & 0xffffff) != 0) return true;
+    const unsigned long r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+    if ((r | g | b) != 0 && r < 0x30 && g < 0x30 && b < 0x30) return true;
   }
   return false;
 }
