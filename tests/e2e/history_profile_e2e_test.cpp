@@ -208,10 +208,5 @@ TEST(HistoryProfileE2e, ResumeIsKeptOnTheServiceAndLogoutReturnsToSignIn) {
   s.click(s.find_text("Profile"));
   s.click(s.find_text("Logout"));
   s.find_text("No account? Sign up");
-  EXPECT_TRUE(wait_until(
-      [&] {
-        Rect r = s.window_rect();
-        return r.width == 400 && r.height == 400;
-      },
-      10s));
+  EXPECT_TRUE(s.window_becomes(400, 400));
 }

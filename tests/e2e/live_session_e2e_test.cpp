@@ -111,12 +111,12 @@ TEST(LiveSessionE2e, CoachingSessionStreamsTipsUploadsTheRecordingAndOpensIt) {
 
   // The compact bar keeps the session: the last tip has no keywords, so it listens.
   s.click(s.find_css("[title='Compact mode']"));
-  EXPECT_TRUE(wait_until([&] { Rect r = s.window_rect(); return r.width == 360 && r.height == 100; }, 10s));
+  ASSERT_TRUE(s.window_becomes(360, 100));
   s.find_text("Listening...");
   s.find_css(".session-compact .session-timer");
   s.screenshot("live-session-compact-listening");
   s.click(s.find_css("[title='Expand']"));
-  EXPECT_TRUE(wait_until([&] { Rect r = s.window_rect(); return r.width == 880 && r.height == 620; }, 10s));
+  ASSERT_TRUE(s.window_becomes(880, 620));
   s.find_text("Ask about the vesting schedule");
   s.find_css(".btn-stop");
 
@@ -146,11 +146,12 @@ TEST(LiveSessionE2e, CompactBarShowsTheKeywordsOfTheCurrentTip) {
   s.click(s.find_text("Start Coaching"));
   s.find_text("Slow down a little");
   s.click(s.find_css("[title='Compact mode']"));
-  EXPECT_TRUE(wait_until([&] { Rect r = s.window_rect(); return r.width == 360 && r.height == 100; }, 10s));
+  ASSERT_TRUE(s.window_becomes(360, 100));
   EXPECT_TRUE(wait_until([&] { return keywords(s, ".session-compact") == Json::array({"pace", "pause"}); }, 5s));
   s.find_text("0:03", 10s);
   s.screenshot("live-session-compact");
   s.click(s.find_css("[title='Expand']"));
+  ASSERT_TRUE(s.window_becomes(880, 620));
   s.find_text("Slow down a little");
   s.click(s.find_css(".btn-stop"));
   EXPECT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,6 +21,14 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The last lines of a file, for a failure report.
+std::string tail(const fs::path& p, std::size_t lines) {
+  const std::string text = read_file(p);
+  std::size_t at = text.size();
+  for (std::size_t n = 0; at > 0 && n <= lines; ++n) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at + 1);
 }
 
 }  // namespace
@@ -62,6 +73,10 @@ void DrivenApp::stop() {
   wait_until([&] { return !app_pid(); }, 5s);
   if (auto pid = app_pid()) ::kill(*pid, SIGKILL);
   driver_.reset();
+  // A run elsewhere keeps only what the test printed: show what the app said before it failed.
+  if (::testing::Test::HasFailure()) {
+    std::cout << "--- the app's standard error, last lines ---\n" << tail(capture_ / "stderr.log", 60) << std::flush;
+  }
   std::error_code ec;
   fs::copy(home_.path / "data" / "com.hollet.parlowick" / "logs", capture_ / "logs",
            fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);

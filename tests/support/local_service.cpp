@@ -91,6 +91,7 @@ void sign_up_and_in(Session& s, const std::string& email, const std::string& pas
   s.click(s.find_text("Already have an account? Sign in"));
   s.click(s.find_text("Sign In"));
   s.find_css(".nav-tab");
+  if (!s.window_becomes(880, 620)) throw std::runtime_error("the window did not take the main view's size");
 }
 
 }  // namespace parlowick::test

@@ -180,6 +180,10 @@ Rect Session::window_rect() {
   return {r["x"], r["y"], r["width"], r["height"]};
 }
 
+bool Session::window_becomes(int width, int height, std::chrono::milliseconds timeout) {
+  return wait_until([&] { Rect r = window_rect(); return r.width == width && r.height == height; }, timeout);
+}
+
 std::filesystem::path Session::screenshot(const std::string& name) {
   // Two animation frames: the screen then shows what the DOM showed a moment ago.
   execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");

@@ -53,6 +53,9 @@ class Session {
 
   std::string url();
   Rect window_rect();
+  // Waits for the window to take a size. The page switches views at once and the window
+  // follows: a click aimed before then can land on whatever the resize moves under it.
+  bool window_becomes(int width, int height, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Saves a PNG of the page to the test artefacts folder; returns its path.
   std::filesystem::path screenshot(const std::string& name);
 
