@@ -17,7 +17,10 @@ namespace {
 namespace asio = boost::asio;
 
 struct Pool {
-  asio::io_context io;
+  // A hint of one keeps what a handler posts on its own thread, to run when it returns,
+  // instead of waking another thread for it: a live session's chunk then costs one
+  // wake-up, not several. Work posted from outside still wakes whichever thread is idle.
+  asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
 };
