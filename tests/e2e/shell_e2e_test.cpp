@@ -65,9 +65,9 @@ TEST(Shell, BuiltInOperationsFollowThePermissionSet) {
   EXPECT_EQ(app.opened(), (std::vector<std::string>{"https://example.com/privacy", "mailto:help@example.com"}));
 
   // After the UI's own resize for its sign-in view.
-  ASSERT_TRUE(wait_until([&] { return s.window_rect().height == 400; }, 10s));
+  ASSERT_TRUE(s.window_becomes(400, 400));
   EXPECT_EQ(s.call_operation("window.set_size", {{"width", 880}, {"height", 620}}), Json({{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return s.window_rect().width == 880; }, 5s));
+  EXPECT_TRUE(s.window_becomes(880, 620));
   Json size = s.call_operation("window.inner_size");
   EXPECT_EQ(size["ok"]["width"], 880);
   EXPECT_EQ(size["ok"]["height"], 620);

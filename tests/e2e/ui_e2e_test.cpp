@@ -13,19 +13,6 @@ using namespace parlowick::test;
 using parlowick::Json;
 using namespace std::chrono_literals;
 
-namespace {
-
-bool sized(Session& s, int width, int height) {
-  return wait_until(
-      [&] {
-        Rect r = s.window_rect();
-        return r.width == width && r.height == height;
-      },
-      10s);
-}
-
-}  // namespace
-
 TEST(Ui, NewUserSignsUpConfirmsSignsInAndStaysSignedIn) {
   LocalService service;
   DrivenApp app(PARLOWICK_WEBDRIVER_BINARY, service.app_env());
@@ -33,7 +20,7 @@ TEST(Ui, NewUserSignsUpConfirmsSignsInAndStaysSignedIn) {
   const std::string email = "ana.new@example.com";
 
   s.find_text("No account? Sign up");
-  EXPECT_TRUE(sized(s, 400, 400));
+  EXPECT_TRUE(s.window_becomes(400, 400));
   s.find_text("v1.1.0");
   s.screenshot("ui-sign-in");
 
@@ -69,7 +56,7 @@ TEST(Ui, NewUserSignsUpConfirmsSignsInAndStaysSignedIn) {
 
   s.click(s.find_text("Sign In"));
   s.find_text("Audio Setup");
-  EXPECT_TRUE(sized(s, 880, 620));
+  EXPECT_TRUE(s.window_becomes(880, 620));
   EXPECT_EQ(s.execute("return document.querySelector('.nav-tab.active').textContent"), "⚙Settings");
   // The service is reachable and names this version as current: no banner.
   EXPECT_EQ(s.execute("return document.querySelector('.server-banner, .update-banner')"), nullptr);
@@ -80,7 +67,7 @@ TEST(Ui, NewUserSignsUpConfirmsSignsInAndStaysSignedIn) {
   app.restart();
   Session& again = app.session();
   again.find_text("Audio Setup");
-  EXPECT_TRUE(sized(again, 880, 620));
+  EXPECT_TRUE(again.window_becomes(880, 620));
   EXPECT_EQ(again.execute("return document.querySelector('input[type=password]')"), nullptr);
 
   // "×" hides the window; the app keeps running, and the tray's "Show" brings it back.
