@@ -4,18 +4,25 @@ CMAKE_FLAGS ?=
 # `make install` puts the application under PREFIX (DESTDIR is honoured for staging).
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test install package clean bench
+# What `make run` starts: the application (with the UI built in) and the local service.
+# Tests and benchmarks are left to `make test` and `make bench`.
+RUN_TARGETS = parlowick parlowick-service
+
+.PHONY: all deps configure build run test install package clean bench
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD_DIR)
 
-run: build
+run: configure
+	@cmake --build $(BUILD_DIR) --target $(RUN_TARGETS)
 	@bash scripts/run-local.sh $(BUILD_DIR)
 
 # The suite, then the C++ suite again under ASan+UBSan with a short run of each fuzzer,

@@ -27,12 +27,17 @@ packages=(
   fonts-noto-color-emoji
   # test: display, window inspection, WebDriver, a private sound server
   xvfb xauth x11-utils webkit2gtk-driver pulseaudio libasound2-plugins
+  # test: the capture also runs against a private PipeWire stack, the other desktops' sound server
+  pipewire pipewire-pulse wireplumber
   # test: a certificate authority made per run for the HTTPS upload tests
   openssl
   # test: the sanitized builds and the fuzzers (clang with its sanitizer and libFuzzer runtimes)
   clang-14 libclang-rt-14-dev
   # test: the installed tree's metadata, and a private session bus for the tray
   appstream desktop-file-utils dbus-daemon
+  # test: the GNOME lane runs the real default desktop privately (shell, compositor, Xwayland,
+  # and the loader of its default wallpaper, for screenshots as users see them)
+  gnome-shell mutter xwayland webp-pixbuf-loader
   # bench: the naive forwarder that the core's CPU is compared with
   python3-websockets
 )

@@ -22,7 +22,8 @@ trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  # In a session of its own: Ctrl+C must reach the app, not take its display away first.
+  setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
   [ -s "$display_file" ] || { echo "No display, and the virtual display (Xvfb) did not start." >&2; exit 1; }
@@ -44,7 +45,14 @@ fi
 
 "$app" &
 app_pid=$!
-trap 'kill "$app_pid" 2>/dev/null || true' INT TERM
+# Ctrl+C reaches the app as well; it quits as its "Quit" does, and the run ends quietly.
+interrupted=
+trap 'interrupted=1; kill -TERM "$app_pid" 2>/dev/null || true' INT TERM
+status=0
 wait "$app_pid" || status=$?
-wait "$app_pid" 2>/dev/null || true
-exit "${status:-0}"
+# The trap cut that wait short while the app was still quitting: wait for its own status.
+if [ -n "$interrupted" ]; then
+  status=0
+  wait "$app_pid" 2>/dev/null || status=$?
+fi
+exit "$status"

@@ -1,10 +1,17 @@
 #include "app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
+#include "audio/state.h"
+#include "coach_text/session.h"
+#include "log.h"
+#include "shell/app_info.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
@@ -12,6 +19,7 @@
 #include "shell/runtime.h"
 #include "shell/tray.h"
 #include "shell/window.h"
+#include "upload.h"
 
 namespace parlowick {
 namespace {
@@ -34,10 +42,44 @@ constexpr shell::WindowSpec OVERLAY{
 constexpr shell::TrayMenuItem TRAY_MENU[] = {{"show", "Show"}, {"quit", "Quit"}};
 constexpr const char* TRAY_ICON_ASSET = "/icons/32x32.png";
 
+// How long a quit waits for each kind of work to wind down before going on without it.
+constexpr std::chrono::milliseconds SESSION_END_LIMIT{3000};
+constexpr std::chrono::milliseconds UPLOAD_END_LIMIT{2000};
+
 void setup() {
   shell::create_window(OVERLAY);
   // Content protection: GTK offers no way to exclude a window from capture, so there is nothing to ask for.
   shell::set_tray_menu(TRAY_MENU, on_tray_menu);
+  // The page learns of the tray host coming and going, to offer another way back without it.
+  shell::watch_tray_host([](bool present) { shell::emit_event("tray-available", present); });
+}
+
+// A second launch hands over to the running instance, which brings its window back.
+// Returns false in that second instance. Without a session bus every launch runs alone.
+bool become_primary(GtkApplication* app) {
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    std::fprintf(stderr, "Parlowick runs without single-instance checks: %s\n", error->message);
+    g_error_free(error);
+    return true;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(app))) {
+    g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer) { bring_overlay_back(); }), nullptr);
+    return true;
+  }
+  g_application_activate(G_APPLICATION(app));
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  return false;
+}
+
+// Ends every activity before the process goes, so that no capture is cut mid-write,
+// no child is left behind and the recording's header tells its true length.
+void end_activities() {
+  audio::stop_scan();
+  // Any capture, a session's or a microphone test's, ends here.
+  if (!coach_text::end_session_for_exit(SESSION_END_LIMIT)) emit_log("[coach] quitting before the session wound down");
+  if (!end_uploads(UPLOAD_END_LIMIT)) emit_log("[upload] quitting while an upload is still sending");
 }
 
 }  // namespace
@@ -56,9 +98,17 @@ void on_tray_icon(TrayEvent event) {
 }
 
 int run() {
+  // Keep-above, skip-taskbar and the window's position hold only through X11, so a
+  // Wayland session is used through Xwayland; a Wayland-only desktop still gets the window.
+  gdk_set_allowed_backends("x11,wayland");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Parlowick could not start: cannot open the display\n");
     return 1;
+  }
+  GtkApplication* app = gtk_application_new(APP_IDENTIFIER, G_APPLICATION_DEFAULT_FLAGS);
+  if (!become_primary(app)) {
+    g_object_unref(app);
+    return 0;
   }
   shell::set_event_sink([](const std::string& name, const std::string& payload) {
     shell::post_to_main([name, payload] { shell::deliver_event(name, payload); });
@@ -71,9 +121,18 @@ int run() {
     std::fprintf(stderr, "Parlowick could not start: %s\n", e.what());
     return 1;
   }
+  // Ctrl+C in a terminal and a session's logout end the app like "Quit".
+  for (int signal : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(signal, [](gpointer) {
+      shell::request_exit(0);
+      return gboolean(G_SOURCE_CONTINUE);
+    }, nullptr);
+  }
   gtk_main();
+  end_activities();
   shell::set_event_sink(nullptr);
   shell::stop_runtime();
+  // The application stays registered on the bus until the process ends.
   return shell::exit_status();
 }
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,17 @@ constexpr std::uint64_t MIN_UPLOAD_BYTES = 4096;
 constexpr std::size_t STDERR_TAIL_BYTES = 64 * 1024;
 // How much nicer than the app ffmpeg runs.
 constexpr int FFMPEG_NICENESS = 10;
+
+// The uploads under way, so that a quit can end them. Never destroyed: an upload
+// thread may outlive a quit that stopped waiting for it.
+struct Uploads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool quitting = false;
+  pid_t ffmpeg = -1;  // alive or not yet reaped: it is reaped under the mutex
+};
+Uploads& uploads = *new Uploads;
 
 // How one ffmpeg run ended.
 struct FfmpegRun {
@@ -84,8 +97,12 @@ FfmpegRun run_ffmpeg(const std::string& program, const std::string& wav_path, co
   run.spawn_error = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   // Compression is background work: a live session running meanwhile comes first.
-  if (run.spawn_error == 0)
+  if (run.spawn_error == 0) {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), ::getpriority(PRIO_PROCESS, 0) + FFMPEG_NICENESS);
+    std::lock_guard lock(uploads.mutex);
+    uploads.ffmpeg = pid;
+    if (uploads.quitting) ::kill(pid, SIGKILL);
+  }
   ::close(out[1]);
   ::close(err[1]);
   if (run.spawn_error != 0) {
@@ -117,8 +134,10 @@ FfmpegRun run_ffmpeg(const std::string& program, const std::string& wav_path, co
     }
   }
   for (pollfd& p : fds) close_fd(p.fd);
+  std::lock_guard lock(uploads.mutex);
   while (::waitpid(pid, &run.wait_status, 0) < 0 && errno == EINTR) {
   }
+  uploads.ffmpeg = -1;
   return run;
 }
 
@@ -196,14 +215,28 @@ void run_on_own_thread(std::function<void()> work) {
   };
   auto worker = std::make_shared<Worker>();
   std::lock_guard lock(worker->mutex);
-  worker->thread = std::thread([worker, work = std::move(work)] {
-    shell::name_this_thread("upload");
-    work();
-    shell::spawn_task([worker] {
-      std::lock_guard lock(worker->mutex);
-      worker->thread.join();
+  auto count = [](int change) {
+    {
+      std::lock_guard counted(uploads.mutex);
+      uploads.running += change;
+    }
+    uploads.changed.notify_all();
+  };
+  count(+1);
+  try {
+    worker->thread = std::thread([worker, work = std::move(work), count] {
+      shell::name_this_thread("upload");
+      work();
+      count(-1);
+      shell::spawn_task([worker] {
+        std::lock_guard lock(worker->mutex);
+        worker->thread.join();
+      });
     });
-  });
+  } catch (...) {
+    count(-1);
+    throw;
+  }
 }
 
 }  // namespace
@@ -285,6 +318,11 @@ std::string upload_recording(const UploadRequest& request, const std::optional<f
     emit_log("[upload] compressed to " + format_size(ec ? 0 : size));
   }
 
+  {
+    std::lock_guard lock(uploads.mutex);
+    if (uploads.quitting) throw shell::CommandError("upload cancelled: Parlowick is quitting");
+  }
+
   UploadFile file(upload_path);
   if (file.size() < MIN_UPLOAD_BYTES) {
     emit_log("[upload] skipping upload — audio too small (" + std::to_string(file.size()) + " bytes)");
@@ -335,6 +373,13 @@ void upload_session(const shell::Args& args, const shell::Responder& responder) 
       responder.error(e.what());
     }
   });
+}
+
+bool end_uploads(std::chrono::milliseconds limit) {
+  std::unique_lock lock(uploads.mutex);
+  uploads.quitting = true;
+  if (uploads.ffmpeg > 0) ::kill(uploads.ffmpeg, SIGKILL);
+  return uploads.changed.wait_for(lock, limit, [] { return uploads.running == 0; });
 }
 
 }  // namespace parlowick

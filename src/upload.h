@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,5 +45,10 @@ std::string upload_recording(const UploadRequest& request, const std::optional<s
 // thread of its own, replying from there, so that ffmpeg and the file never hold up
 // the async run time's threads.
 void upload_session(const shell::Args& args, const shell::Responder& responder);
+
+// At quit: kills a running ffmpeg and keeps any upload from starting to send (its
+// files stay on disk), then waits at most `limit` for the upload threads to end.
+// Returns whether they did; one already sending cannot be interrupted.
+bool end_uploads(std::chrono::milliseconds limit);
 
 }  // namespace parlowick

@@ -1,9 +1,11 @@
 #include "audio/linux.h"
 
 #include <glib.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -58,25 +60,131 @@ std::string valid_utf8(const std::string& bytes) {
   return out;
 }
 
-// Runs pactl to its end; the exit status plays no part. Translated labels would
-// match nothing, so pactl speaks the C locale (names and descriptions are not
-// translated).
-std::string run_pactl(const std::vector<std::string>& args) {
+// Translated labels would match nothing, so pactl and parec speak the C locale
+// (names and descriptions are not translated).
+const std::vector<std::string> C_LOCALE{"LC_ALL=C.UTF-8", "LANGUAGE="};
+
+// Runs pactl to its end; the exit status plays no part. A capture thread lists the
+// child with its others, so that a stop can end a pactl that hangs.
+std::string run_pactl(const std::vector<std::string>& args, ChildList* children = nullptr) {
   std::vector<std::string> argv{"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  PipedChild child = spawn_piped(argv, ChildStdin::null, {"LC_ALL=C.UTF-8", "LANGUAGE="});
+  PipedChild child = spawn_piped(argv, ChildStdin::null, C_LOCALE);
   if (child.error) throw std::runtime_error(os_error_text(child.error));
-  std::string out = read_all(child.out);
+  if (children) children->add(child.pid);
+  // Listed before the flag is read, as with parec.
+  std::string out = children && !CAPTURING ? std::string() : read_all(child.out);
   ::close(child.out);
-  kill_and_reap(child.pid);
+  if (children) children->end(child.pid);
+  else kill_and_reap(child.pid);
   return valid_utf8(out);
 }
 
-PipedChild spawn_parec(const std::string& device) {
+// With a device named, the stream must stay on it: PipeWire's session manager then
+// ends the stream when the device goes (and refuses an unknown name) instead of
+// linking it to the default source. PulseAudio ignores the property. A capture's
+// parec also reports (-v) on standard error the device it is on and any move.
+PipedChild spawn_parec(const std::string& device, bool watched = false) {
   std::vector<std::string> argv{"parec", "--format=s16le", "--channels=1", "--rate=16000", "--latency-msec=50"};
-  if (!device.empty()) argv.push_back("--device=" + device);
-  return spawn_piped(argv, ChildStdin::inherit);
+  if (!device.empty()) {
+    argv.push_back("--device=" + device);
+    argv.push_back("--property=node.dont-reconnect=true");
+  }
+  if (!watched) return spawn_piped(argv, ChildStdin::inherit);
+  argv.insert(argv.begin() + 1, "-v");
+  return spawn_piped(argv, ChildStdin::inherit, C_LOCALE, ChildStderr::pipe);
 }
+
+// A capture's parec: its audio, and from its standard error whether the stream is
+// still on the device it was started for. PulseAudio tells the client about a move on
+// the stream's own connection before any audio of the new source, and parec writes
+// that notice before it writes such audio: so a chunk that is complete while no move
+// has been written holds none of the new source. (PipeWire ends such a stream instead,
+// see spawn_parec.)
+class ParecOutput {
+ public:
+  enum class Next { chunk, ended, left_device };
+
+  ParecOutput(int out, int err, std::string device) : out_(out), err_(err), device_(std::move(device)) {}
+
+  Next read_chunk(std::span<std::uint8_t> chunk) {
+    std::size_t filled = 0;
+    while (filled < chunk.size()) {
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (::poll(fds, err_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Next::ended;
+      }
+      if (err_ >= 0 && fds[1].revents) read_notices();
+      if (!left_.empty()) return Next::left_device;
+      if (!fds[0].revents) continue;
+      ssize_t n = ::read(out_, chunk.data() + filled, chunk.size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        read_notices();
+        return left_.empty() ? Next::ended : Next::left_device;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    read_notices();
+    return left_.empty() ? Next::chunk : Next::left_device;
+  }
+
+  // Where the server put the stream, once it left the device.
+  const std::string& moved_to() const { return left_; }
+  // parec's last error line ("Stream error: ..."), if any.
+  const std::string& error() const { return error_; }
+
+ private:
+  // Takes in whatever parec has written to standard error so far, without waiting.
+  void read_notices() {
+    while (err_ >= 0) {
+      pollfd fd{err_, POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0 || !fd.revents) return;
+      char buf[4096];
+      ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err_ = -1;  // its end: no more polling on it
+        break;
+      }
+      pending_.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending_.find_first_of("\r\n", start)) != std::string::npos; start = end + 1) {
+        notice(std::string_view(pending_).substr(start, end - start));
+      }
+      pending_.erase(0, start);
+      // The move notice counts as soon as its start is there.
+      notice(pending_);
+      if (pending_.size() > 4096) pending_.clear();
+    }
+  }
+
+  void notice(std::string_view line) {
+    // "Connected to device NAME (index: ...)." and "Stream moved to device NAME (...).".
+    constexpr std::string_view connected = "Connected to device ";
+    constexpr std::string_view moved = "Stream moved to device ";
+    std::string_view rest;
+    if (line.starts_with(connected)) rest = line.substr(connected.size());
+    else if (line.starts_with(moved)) rest = line.substr(moved.size());
+    else if (line.starts_with("Stream error") || line.starts_with("Connection failure") ||
+             line.starts_with("Failed") || line.starts_with("Got "))
+      error_ = trim(line);
+    // Without a device of its own the stream follows the default source.
+    if (rest.empty() || device_.empty()) return;
+    auto paren = rest.find(" (");
+    if (paren == std::string_view::npos) return;
+    std::string_view name = rest.substr(0, paren);
+    if (name != device_) left_ = name;
+  }
+
+  int out_;
+  int err_;
+  std::string device_;
+  std::string pending_;
+  std::string left_;
+  std::string error_;
+};
 
 struct Stream {
   std::string device;
@@ -86,32 +194,74 @@ struct Stream {
   Side side;
 };
 
+// The monitor of the default sink, as Audio Setup preselects it; never the default
+// source, which is the microphone. None (and a line saying why) when there is none.
+std::optional<std::string> default_sink_monitor(ChildList& children) {
+  try {
+    const DefaultDevices defaults = parse_defaults(run_pactl({"info"}, &children));
+    if (!CAPTURING) return std::nullopt;
+    if (defaults.sink.empty()) {
+      std::fprintf(stderr, "[audio] system audio: no default sink to record the monitor of; that side stays silent\n");
+      return std::nullopt;
+    }
+    for (const auto& d : parse_records(run_pactl({"list", "sources"}, &children), RecordKind::source, defaults)) {
+      if (d.is_monitor && d.is_default) return d.name;
+    }
+    if (!CAPTURING) return std::nullopt;
+    std::fprintf(stderr, "[audio] system audio: the default sink %s has no monitor source; that side stays silent\n",
+                 defaults.sink.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[audio] system audio: cannot find the default sink's monitor: %s; that side stays silent\n",
+                 e.what());
+  }
+  return std::nullopt;
+}
+
 void capture_loop(Stream stream, ChildList& children) {
   shell::name_this_thread(stream.side == Side::microphone ? "capture-mic" : "capture-system");
-  PipedChild child = spawn_parec(stream.device);
+  const char* side = stream.side == Side::microphone ? "microphone" : "system audio";
+  // The recording goes on with silence in this side's channel; a stop's own end does not count.
+  auto end_side = [&] {
+    if (stream.recorder && CAPTURING) end_recorded_side(*stream.recorder, stream.side);
+  };
+  if (stream.side == Side::system_audio && stream.device.empty()) {
+    auto monitor = default_sink_monitor(children);
+    if (!monitor) return end_side();
+    stream.device = std::move(*monitor);
+    std::fprintf(stderr, "[audio] system audio: recording %s, the default sink's monitor\n", stream.device.c_str());
+  }
+  PipedChild child = spawn_parec(stream.device, true);
   if (child.error) {
     std::fprintf(stderr, "Failed to spawn parec for %s: %s\n", stream.device.c_str(), os_error_text(child.error).c_str());
-    if (stream.recorder && CAPTURING) end_recorded_side(*stream.recorder, stream.side);
-    return;
+    return end_side();
   }
   // Listed before the flag is read, so a stop either sees the child or we see the stop.
   children.add(child.pid);
-  PipeReader reader(child.out);
+  ParecOutput parec(child.out, child.err, stream.device);
   std::array<std::uint8_t, CHUNK_BYTES> chunk{};
-  bool stream_ended = false;
+  auto next = ParecOutput::Next::chunk;
   while (CAPTURING) {
-    if (!reader.read_exact(chunk)) {
-      stream_ended = true;
-      break;
-    }
+    next = parec.read_chunk(chunk);
+    if (next != ParecOutput::Next::chunk) break;
     shell::emit_event(stream.event, to_json(measure_level(chunk)));
     if (stream.queue) stream.queue->try_push(Chunk(chunk.begin(), chunk.end()));
     if (stream.recorder) record_chunk(*stream.recorder, stream.side, chunk);
   }
-  // A source that vanished mid-capture; a stop's own kill does not count.
-  if (stream_ended && stream.recorder && CAPTURING) end_recorded_side(*stream.recorder, stream.side);
+  if (CAPTURING && next == ParecOutput::Next::left_device) {
+    // The source went away and the server moved the stream elsewhere (PulseAudio: to
+    // the default source): what it records now is not this side's.
+    std::fprintf(stderr, "[audio] %s: %s is gone and the server put the stream on %s instead; that side stays silent\n",
+                 side, stream.device.c_str(), parec.moved_to().c_str());
+    end_side();
+  } else if (CAPTURING && next == ParecOutput::Next::ended) {
+    std::fprintf(stderr, "[audio] %s: parec for %s ended (%s); that side stays silent\n", side,
+                 stream.device.empty() ? "the default source" : stream.device.c_str(),
+                 parec.error().empty() ? "no reason given" : parec.error().c_str());
+    end_side();
+  }
   children.end(child.pid);
   ::close(child.out);
+  ::close(child.err);
 }
 
 Worker spawn_capture(Stream stream) {

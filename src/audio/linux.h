@@ -29,7 +29,10 @@ std::vector<AudioDevice> parse_records(std::string_view text, RecordKind kind, c
 std::vector<AudioDevice> list_devices();
 
 // Starts the capture's reader threads (see stop_capture). Throws std::runtime_error
-// with "Already capturing" or the recording's failure.
+// with "Already capturing" or the recording's failure. A system-audio side without a
+// device records the default sink's monitor (silence when there is none). A side whose
+// named source goes away (the server would move its stream elsewhere) ends as if its
+// parec had ended.
 void start_capture(std::optional<std::string> mic_device, std::optional<std::string> system_device,
                    std::optional<ChunkSender> mic_queue, std::optional<ChunkSender> system_queue, bool record);
 

@@ -37,19 +37,28 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 }  // namespace
 
-PipedChild spawn_piped(const std::vector<std::string>& argv, ChildStdin in, const std::vector<std::string>& extra_env) {
+PipedChild spawn_piped(const std::vector<std::string>& argv, ChildStdin in, const std::vector<std::string>& extra_env,
+                       ChildStderr err_to) {
   PipedChild child;
   int fds[2];
+  int err_fds[2] = {-1, -1};
   // Close-on-exec, so that a child started by another thread meanwhile does not
   // keep our pipe open and hide the end of the stream.
   if (pipe2(fds, O_CLOEXEC) != 0) {
     child.error = errno;
     return child;
   }
+  if (err_to == ChildStderr::pipe && pipe2(err_fds, O_CLOEXEC) != 0) {
+    child.error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return child;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (err_fds[1] >= 0) posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO);
+  else posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (in == ChildStdin::null) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // Sockets are not close-on-exec: a child must not keep the coaching connection
   // or an upload open after we close it.
@@ -67,13 +76,16 @@ PipedChild spawn_piped(const std::vector<std::string>& argv, ChildStdin in, cons
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  if (err_fds[1] >= 0) ::close(err_fds[1]);
   if (err != 0) {
     ::close(fds[0]);
+    if (err_fds[0] >= 0) ::close(err_fds[0]);
     child.pid = -1;
     child.error = err;
     return child;
   }
   child.out = fds[0];
+  child.err = err_fds[0];
   return child;
 }
 

@@ -16,14 +16,17 @@ namespace parlowick::audio {
 struct PipedChild {
   pid_t pid = -1;
   int out = -1;
+  int err = -1;   // its standard error, when that was asked for as a pipe
   int error = 0;  // errno when the child could not be started
 };
 
 enum class ChildStdin { inherit, null };
+enum class ChildStderr { null, pipe };
 
 // Starts argv[0], found through PATH, with `extra_env` ("KEY=value") on top of our
-// environment. Standard error goes to /dev/null.
-PipedChild spawn_piped(const std::vector<std::string>& argv, ChildStdin in, const std::vector<std::string>& extra_env = {});
+// environment. Standard error goes to /dev/null unless asked for as a pipe.
+PipedChild spawn_piped(const std::vector<std::string>& argv, ChildStdin in, const std::vector<std::string>& extra_env = {},
+                       ChildStderr err = ChildStderr::null);
 
 // Reads the pipe to its end.
 std::string read_all(int fd);

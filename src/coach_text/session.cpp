@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "audio/chunk_queue_asio.h"
 #include "audio/linux.h"
@@ -140,7 +142,7 @@ void relay(const ServerMsg& msg) {
 }
 
 awaitable<void> receive(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std::atomic<bool>> stop,
-                        SpeechSender speech, std::shared_ptr<JoinedThread> playback) {
+                        SpeechSender speech, std::shared_ptr<JoinedThread> playback, std::shared_ptr<SessionEnd> end) {
   using Kind = net::WsFrame::Kind;
   while (!*stop) {
     net::WsFrame frame = co_await ws->read(HEARTBEAT_PERIOD);
@@ -162,6 +164,7 @@ awaitable<void> receive(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std:
   // Ending the speech queue ends the playback thread.
   { SpeechSender ended = std::move(speech); }
   playback.reset();
+  end->mark();
 }
 
 // Reads until "ready"; returns its tracking id.
@@ -282,10 +285,24 @@ awaitable<TextCoach> TextCoach::start(SessionSettings settings, audio::ChunkRece
   } catch (const std::system_error&) {
     std::fputs("[tts] failed to open audio output\n", stderr);
   }
-  asio::co_spawn(executor, receive(ws, stop_flag, std::move(speech_tx), std::move(playback)), asio::detached);
+  auto end = std::make_shared<SessionEnd>();
+  asio::co_spawn(executor, receive(ws, stop_flag, std::move(speech_tx), std::move(playback), end), asio::detached);
 
   shell::emit_event("gemini-status", "connected");
-  co_return TextCoach{stop_flag, slot};
+  co_return TextCoach{stop_flag, slot, ws, end};
+}
+
+void SessionEnd::mark() {
+  {
+    std::lock_guard lock(mutex);
+    ended = true;
+  }
+  changed.notify_all();
+}
+
+bool SessionEnd::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, limit, [this] { return ended; });
 }
 
 void TextCoach::stop() {
@@ -330,16 +347,38 @@ void start_coaching(const shell::Args& args, const shell::Responder& responder) 
                  });
 }
 
-void stop_coaching(const shell::Args&, const shell::Responder& responder) {
+namespace {
+
+// What "Stop" does: the capture ends (completing the recording), then the session.
+// Returns the recording's path and the stopped session, if there was one.
+std::pair<std::optional<std::filesystem::path>, std::optional<TextCoach>> stop_session() {
   std::optional<std::filesystem::path> path = audio::stop_capture();
-  {
-    std::lock_guard lock(COACH_SESSION.mutex);
-    if (COACH_SESSION.value) {
-      TextCoach coach = std::move(*COACH_SESSION.value);
-      COACH_SESSION.value.reset();
-      coach.stop();
-    }
+  std::lock_guard lock(COACH_SESSION.mutex);
+  std::optional<TextCoach> coach = std::exchange(COACH_SESSION.value, std::nullopt);
+  if (coach) coach->stop();
+  return {std::move(path), std::move(coach)};
+}
+
+}  // namespace
+
+bool end_session_for_exit(std::chrono::milliseconds limit) {
+  std::optional<TextCoach> coach;
+  try {
+    std::optional<std::filesystem::path> path;
+    std::tie(path, coach) = stop_session();
+    if (path) emit_log("[coach] quitting: the recording is kept at " + path->string());
+  } catch (const std::exception& e) {
+    emit_log(std::string("[coach] quitting: ") + e.what());
   }
+  if (!coach) return true;
+  if (coach->end->wait_for(limit / 2)) return true;
+  // A server that does not answer the close handshake cannot hold the quit up.
+  asio::post(coach->connection->executor(), [ws = coach->connection] { ws->abort(); });
+  return coach->end->wait_for(limit / 2);
+}
+
+void stop_coaching(const shell::Args&, const shell::Responder& responder) {
+  auto [path, coach] = stop_session();
   if (!path) {
     responder.ok(nullptr);
     return;

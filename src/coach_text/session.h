@@ -6,6 +6,8 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +16,23 @@
 #include "audio/chunk_queue.h"
 #include "audio/state.h"
 
+namespace parlowick::net {
+class WebSocket;
+}
+
 namespace parlowick::coach_text {
 
 struct PlaybackSlot;
+
+// Set once the session's receiver has ended and its playback thread has been joined.
+struct SessionEnd {
+  void mark();
+  bool wait_for(std::chrono::milliseconds limit);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+};
 
 struct SessionSettings {
   std::string server_url;
@@ -30,6 +46,8 @@ struct SessionSettings {
 struct TextCoach {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<PlaybackSlot> playback;
+  std::shared_ptr<net::WebSocket> connection;
+  std::shared_ptr<SessionEnd> end;
 
   // Connects, completes the opening exchange and starts the workers. Throws
   // std::runtime_error with the text shown to the user.
@@ -46,6 +64,12 @@ extern audio::Guarded<std::optional<TextCoach>> COACH_SESSION;
 inline constexpr std::chrono::seconds OPENING_LIMIT{30};
 // A live connection with no frame from the server for this long is lost.
 inline constexpr std::chrono::seconds HEARTBEAT_PERIOD{10};
+
+// At quit: stops the capture (its recording's header is completed and the file kept)
+// and the session as "Stop" would, then waits at most `limit` for the session's
+// workers, its playback thread included; a connection that has not closed by half of
+// that is dropped. Returns whether everything ended in time.
+bool end_session_for_exit(std::chrono::milliseconds limit);
 
 // The URL with the value of every `token` query parameter replaced by "***".
 std::string mask_token(std::string_view url);

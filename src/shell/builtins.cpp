@@ -5,6 +5,8 @@
 
 #include "shell/app_info.h"
 #include "shell/opener.h"
+#include "shell/tray.h"
+#include "shell/window.h"
 
 namespace parlowick::shell {
 namespace {
@@ -16,13 +18,15 @@ constexpr std::string_view KNOWN[] = {
     "window.set_size",    "window.start_drag",    "window.inner_size",    "window.outer_position",
     "window.is_visible",  "window.scale_factor",  "window.title",         "window.close",
     "window.set_always_on_bottom",                "window.set_position",  "window.set_decorations",
-    "app.version",        "app.name",             "app.identifier",       "opener.open_url",
+    "window.keeps_above", "app.version",          "app.name",             "app.identifier",
+    "app.tray_available", "opener.open_url",
 };
 
 constexpr std::string_view OVERLAY_PERMITTED[] = {
     "window.hide",       "window.show",         "window.minimize",   "window.set_focus",      "window.set_size",
     "window.start_drag", "window.inner_size",   "window.outer_position", "window.is_visible", "window.scale_factor",
-    "window.title",      "app.version",         "app.name",          "app.identifier",        "opener.open_url",
+    "window.title",      "window.keeps_above",  "app.version",       "app.name",              "app.identifier",
+    "app.tray_available", "opener.open_url",
 };
 
 template <std::size_t N>
@@ -44,7 +48,7 @@ Json perform(AppWindow& w, std::string_view op, const Args& args) {
   GtkWindow* window = w.window;
   if (op == "window.hide") gtk_widget_hide(GTK_WIDGET(window));
   else if (op == "window.show") gtk_widget_show(GTK_WIDGET(window));
-  else if (op == "window.minimize") gtk_window_iconify(window);
+  else if (op == "window.minimize") minimize(w);
   else if (op == "window.set_focus") gtk_window_present(window);
   else if (op == "window.set_size") {
     auto width = args.required<std::int64_t>("width");
@@ -63,9 +67,11 @@ Json perform(AppWindow& w, std::string_view op, const Args& args) {
   } else if (op == "window.is_visible") return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)));
   else if (op == "window.scale_factor") return gtk_widget_get_scale_factor(GTK_WIDGET(window));
   else if (op == "window.title") return gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+  else if (op == "window.keeps_above") return window_rules_hold(w);
   else if (op == "app.version") return APP_VERSION;
   else if (op == "app.name") return APP_NAME;
   else if (op == "app.identifier") return APP_IDENTIFIER;
+  else if (op == "app.tray_available") return tray_host_present();
   else if (op == "opener.open_url") {
     auto url = args.required<std::string>("url");
     if (!page_may_open(url)) throw std::runtime_error("not allowed to open " + url);

@@ -24,6 +24,15 @@ struct Indicator {
   IndicatorSetMenu set_menu = nullptr;
 };
 Indicator tray;
+bool host_present = false;
+void (*host_changed)(bool) = nullptr;
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+
+void set_host_present(bool present) {
+  if (present == host_present) return;
+  host_present = present;
+  if (host_changed) host_changed(present);
+}
 
 void* open_indicator_library() {
   for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"})
@@ -58,6 +67,17 @@ bool create_tray_icon(std::string_view png_bytes) {
   set_status(indicator, STATUS_ACTIVE);
   tray = Indicator{indicator, set_menu};
   return true;
+}
+
+bool tray_host_present() { return host_present; }
+
+void watch_tray_host(void (*changed)(bool present)) {
+  host_changed = changed;
+  // Without a session bus the name simply never appears.
+  g_bus_watch_name(
+      G_BUS_TYPE_SESSION, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer) { set_host_present(true); },
+      [](GDBusConnection*, const gchar*, gpointer) { set_host_present(false); }, nullptr, nullptr);
 }
 
 void set_tray_menu(std::span<const TrayMenuItem> items, TrayMenuHandler handler) {

@@ -8,6 +8,9 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 
+// Last: Xlib's macros (None, Status...) would clash with the headers above.
+#include <gdk/gdkx.h>
+
 namespace parlowick::shell {
 namespace {
 
@@ -91,10 +94,20 @@ AppWindow& create_window(const WindowSpec& spec) {
     webkit_web_view_set_background_color(view, &clear);
   }
 
-  auto& entry = windows.emplace_back(std::make_unique<AppWindow>(AppWindow{spec.label, window, view}));
+  auto& entry = windows.emplace_back(std::make_unique<AppWindow>(AppWindow{spec.label, window, view, spec.skip_taskbar}));
   attach_bridge(*entry);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), nullptr);
+  if (spec.skip_taskbar) {
+    // Shown again after minimize(): without the taskbar entry once more.
+    g_signal_connect(widget, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* event, gpointer) {
+                       if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+                           !(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+                         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
 
   webkit_web_view_load_uri(view, spec.url);
   gtk_widget_show_all(widget);
@@ -111,6 +124,13 @@ std::vector<AppWindow*> all_windows() {
   std::vector<AppWindow*> out;
   for (auto& w : windows) out.push_back(w.get());
   return out;
+}
+
+bool window_rules_hold(const AppWindow& w) { return GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(w.window))); }
+
+void minimize(AppWindow& w) {
+  if (w.skip_taskbar) gtk_window_set_skip_taskbar_hint(w.window, FALSE);
+  gtk_window_iconify(w.window);
 }
 
 void show_and_focus(AppWindow& w) {

@@ -27,6 +27,7 @@ struct AppWindow {
   std::string label;
   GtkWindow* window;
   WebKitWebView* view;
+  bool skip_taskbar;
 };
 
 // Test build only: lets WebKitWebDriver drive the windows created afterwards.
@@ -42,6 +43,14 @@ AppWindow& create_window(const WindowSpec& spec);
 // Main thread only.
 AppWindow* find_window(std::string_view label);
 std::vector<AppWindow*> all_windows();
+
+// Whether the windowing system honours the window's keep-above, skip-taskbar and
+// position requests: X11 does (Xwayland included); a Wayland compositor ignores them.
+bool window_rules_hold(const AppWindow& window);
+
+// Minimizes the window. One without a taskbar entry gets one while minimized: GNOME
+// refuses to minimize a window that has none, and the user must find it again.
+void minimize(AppWindow& window);
 
 // Makes the window visible, then gives it the input focus.
 void show_and_focus(AppWindow& window);

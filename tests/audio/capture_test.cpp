@@ -1,4 +1,4 @@
-// Capture, recording and scan against a private PulseAudio daemon.
+// Capture, recording and scan against a private PulseAudio daemon and a private PipeWire stack.
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <span>
+#include <sstream>
 
 #include "audio/linux.h"
 #include "audio/state.h"
@@ -25,7 +27,12 @@ namespace lx = parlowick::audio::linux;
 namespace fs = std::filesystem;
 using parlowick::Json;
 using parlowick::test::PulseServer;
+using parlowick::test::SoundServer;
 using namespace std::chrono_literals;
+
+namespace parlowick::test {
+void PrintTo(SoundServer kind, std::ostream* out) { *out << to_string(kind); }
+}  // namespace parlowick::test
 
 namespace {
 
@@ -34,10 +41,12 @@ struct Event {
   Json payload;
 };
 
-class AudioTest : public ::testing::Test {
+// Every test runs against each sound server: PipeWire answers the same protocol, but
+// links, moves and refuses streams in its own way.
+class AudioTest : public ::testing::TestWithParam<SoundServer> {
  protected:
   void SetUp() override {
-    pulse_ = std::make_unique<PulseServer>();
+    pulse_ = std::make_unique<PulseServer>(GetParam());
     pulse_->apply_to_this_process();
     const char* old = std::getenv("TMPDIR");
     old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
@@ -54,7 +63,9 @@ class AudioTest : public ::testing::Test {
     parlowick::shell::set_event_sink(nullptr);
     EXPECT_TRUE(parlowick::test::children_named("parec").empty()) << "a parec child is left (alive or unreaped)";
     pulse_.reset();
-    EXPECT_TRUE(parlowick::test::children_named("pulseaudio").empty());
+    for (const char* daemon : {"pulseaudio", "pipewire", "wireplumber", "pipewire-pulse"}) {
+      EXPECT_TRUE(parlowick::test::children_named(daemon).empty()) << daemon;
+    }
     if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else ::unsetenv("TMPDIR");
   }
@@ -116,6 +127,76 @@ std::vector<Window> windows(const std::vector<std::uint8_t>& wav, int channel) {
   return out;
 }
 
+// One channel of a stereo WAV, or a mono chunk, as samples in [-1, 1).
+std::vector<double> samples_of(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t stride) {
+  std::vector<double> out;
+  for (std::size_t at = offset; at + 1 < bytes.size(); at += stride) {
+    out.push_back(static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8)) / 32768.0);
+  }
+  return out;
+}
+std::vector<double> channel_of(const std::vector<std::uint8_t>& wav, int channel) {
+  return samples_of(wav, 44 + 2 * channel, 4);
+}
+std::vector<double> chunk_samples(const audio::Chunk& chunk) { return samples_of(chunk, 0, 2); }
+
+// The amplitude of the `hz` sine in a block of 16 kHz samples (Goertzel); exact for a
+// 1,600-sample block (100 ms, one chunk) and any multiple of 10 Hz.
+double tone_amplitude(std::span<const double> block, double hz) {
+  const double w = 2 * M_PI * hz / 16000;
+  double s1 = 0, s2 = 0;
+  for (double x : block) {
+    const double s0 = x + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(block.size());
+}
+
+// The amplitude of `hz` in each 100 ms block.
+std::vector<double> tone_per_block(const std::vector<double>& samples, double hz) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at + 1600 <= samples.size(); at += 1600) {
+    out.push_back(tone_amplitude(std::span(samples).subspan(at, 1600), hz));
+  }
+  return out;
+}
+
+double peak(std::span<const double> block) {
+  double out = 0;
+  for (double x : block) out = std::max(out, std::abs(x));
+  return out;
+}
+
+// A trace of a tone a tenth of a millisecond long in a 100 ms block stands out above this.
+constexpr double NO_TONE = 0.002;
+
+// Takes what a capture thread writes to standard error.
+class StderrCapture {
+ public:
+  StderrCapture() { testing::internal::CaptureStderr(); }
+  ~StderrCapture() { take(); }
+  std::string take() {
+    if (!taken_) text_ = testing::internal::GetCapturedStderr();
+    taken_ = true;
+    return text_;
+  }
+
+ private:
+  bool taken_ = false;
+  std::string text_;
+};
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -143,7 +224,7 @@ void end_parec_of(const std::string& device) {
 
 }  // namespace
 
-TEST_F(AudioTest, ListingShowsTheTestDevicesWithFlagsAndDefaults) {
+TEST_P(AudioTest, ListingShowsTheTestDevicesWithFlagsAndDefaults) {
   auto [ok, list] = call("list_audio_devices");
   ASSERT_TRUE(ok) << list;
   std::map<std::string, Json> by_name;
@@ -161,7 +242,7 @@ TEST_F(AudioTest, ListingShowsTheTestDevicesWithFlagsAndDefaults) {
   EXPECT_TRUE(std::all_of(first_sink, list.end(), [](const Json& d) { return !d["is_input"].get<bool>(); }));
 }
 
-TEST_F(AudioTest, CaptureMetersASineAndCommandsGuardASecondStart) {
+TEST_P(AudioTest, CaptureMetersASineAndCommandsGuardASecondStart) {
   auto tone = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 8);
   auto [ok, value] = call("start_capture", {{"micDevice", PulseServer::MIC_1}, {"speakerDevice", nullptr}});
   ASSERT_TRUE(ok) << value;
@@ -181,7 +262,7 @@ TEST_F(AudioTest, CaptureMetersASineAndCommandsGuardASecondStart) {
   EXPECT_TRUE(call("start_capture", Json::object()).first);
 }
 
-TEST_F(AudioTest, ChunksReachTheQueueAndItEndsWithTheCapture) {
+TEST_P(AudioTest, ChunksReachTheQueueAndItEndsWithTheCapture) {
   // Named variables, not a structured binding: clang 14 cannot capture one in a lambda.
   auto queue = audio::make_chunk_queue(100);
   audio::ChunkSender tx = std::move(queue.first);
@@ -203,7 +284,7 @@ TEST_F(AudioTest, ChunksReachTheQueueAndItEndsWithTheCapture) {
   EXPECT_TRUE(rx.finished());
 }
 
-TEST_F(AudioTest, RecordsMicrophoneLeftAndSystemAudioRight) {
+TEST_P(AudioTest, RecordsMicrophoneLeftAndSystemAudioRight) {
   auto mic = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 8);
   auto speaker = pulse_->play_tone(PulseServer::SPEAKER, 1000, 0.25, 8);
   lx::start_capture(PulseServer::MIC_1, PulseServer::SPEAKER_MONITOR, std::nullopt, std::nullopt, true);
@@ -232,7 +313,7 @@ TEST_F(AudioTest, RecordsMicrophoneLeftAndSystemAudioRight) {
   EXPECT_EQ(count(windows(wav, 0), 0.177, 1000), 0);
 }
 
-TEST_F(AudioTest, RecordingKeepsTheMicrophoneWhenSystemAudioEnds) {
+TEST_P(AudioTest, RecordingKeepsTheMicrophoneWhenSystemAudioEnds) {
   auto mic = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 10);
   lx::start_capture(PulseServer::MIC_1, PulseServer::SPEAKER_MONITOR, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(wait_for_events("audio-level-speaker", 5, any_event));
@@ -254,7 +335,7 @@ TEST_F(AudioTest, RecordingKeepsTheMicrophoneWhenSystemAudioEnds) {
   EXPECT_LT(windows(wav, 1).back().rms, 0.001);
 }
 
-TEST_F(AudioTest, StalledParecDoesNotHangTheStops) {
+TEST_P(AudioTest, StalledParecDoesNotHangTheStops) {
   lx::start_capture(PulseServer::MIC_1, std::nullopt, std::nullopt, std::nullopt, false);
   audio::start_scan({PulseServer::MIC_2});
   ASSERT_TRUE(wait_for_events("audio-level", 3, any_event));
@@ -269,7 +350,7 @@ TEST_F(AudioTest, StalledParecDoesNotHangTheStops) {
   EXPECT_EQ(scan.wait_for(20s), std::future_status::ready);
 }
 
-TEST_F(AudioTest, ScanReportsEachNameInOrderAndAnUnknownOneAtZero) {
+TEST_P(AudioTest, ScanReportsEachNameInOrderAndAnUnknownOneAtZero) {
   auto tone = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 8);
   EXPECT_TRUE(call("start_device_scan", {{"deviceNames", {PulseServer::MIC_1, "no_such_source"}}}).first);
   ASSERT_TRUE(wait_for_events("scan-round", 5, [](const Json& round) {
@@ -284,7 +365,7 @@ TEST_F(AudioTest, ScanReportsEachNameInOrderAndAnUnknownOneAtZero) {
   EXPECT_FALSE(audio::SCANNING);
 }
 
-TEST_F(AudioTest, ScanOfEndedSourcesIsPacedAndAnEmptyScanEndsByItself) {
+TEST_P(AudioTest, ScanOfEndedSourcesIsPacedAndAnEmptyScanEndsByItself) {
   EXPECT_TRUE(call("start_device_scan", {{"deviceNames", Json::array()}}).first);
   EXPECT_TRUE(parlowick::test::wait_until([] { return !audio::SCANNING; }, 5s));
 
@@ -297,7 +378,7 @@ TEST_F(AudioTest, ScanOfEndedSourcesIsPacedAndAnEmptyScanEndsByItself) {
   audio::stop_scan();
 }
 
-TEST_F(AudioTest, OneShotProbeReturnsOneEntryPerName) {
+TEST_P(AudioTest, OneShotProbeReturnsOneEntryPerName) {
   auto tone = pulse_->play_tone(PulseServer::MIC_2, 440, 0.5, 8);
   ASSERT_TRUE(parlowick::test::wait_until(
       [] { return std::abs(lx::scan_devices({PulseServer::MIC_2})[0].rms - 0.354) < 0.01; }, 10s));
@@ -309,7 +390,7 @@ TEST_F(AudioTest, OneShotProbeReturnsOneEntryPerName) {
   EXPECT_NEAR(results[1]["rms"].get<double>(), 0.354, 0.01);
 }
 
-TEST_F(AudioTest, AlsaDefaultPlaysIntoTheSpeakerSink) {
+TEST_P(AudioTest, AlsaDefaultPlaysIntoTheSpeakerSink) {
   // What a later ALSA playback relies on: "default" of this process reaches the
   // fixture's daemon, and the speaker sink's monitor records it.
   audio::start_scan({PulseServer::SPEAKER_MONITOR});
@@ -327,3 +408,133 @@ TEST_F(AudioTest, AlsaDefaultPlaysIntoTheSpeakerSink) {
     return std::abs(round["devices"][0]["rms"].get<double>() - 0.354) < 0.01;
   }, 1s));
 }
+
+TEST_P(AudioTest, SessionWithoutSystemDeviceRecordsTheDefaultSinksMonitor) {
+  // The microphone is the default source: the one thing the system side must not record.
+  auto mic = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 10);
+  auto speaker = pulse_->play_tone(PulseServer::SPEAKER, 1000, 0.25, 10);
+  auto queue = audio::make_chunk_queue(100);
+  audio::ChunkSender tx = std::move(queue.first);
+  audio::ChunkReceiver rx = std::move(queue.second);
+  lx::start_capture(PulseServer::MIC_1, std::nullopt, std::nullopt, std::move(tx), true);
+
+  std::vector<audio::Chunk> chunks;
+  auto with_speaker_tone = [&] {
+    return std::count_if(chunks.begin(), chunks.end(), [](const audio::Chunk& c) {
+      return std::abs(tone_amplitude(chunk_samples(c), 1000) - 0.25) < 0.02;
+    });
+  };
+  ASSERT_TRUE(parlowick::test::wait_until(
+      [&] {
+        while (auto c = rx.try_pop()) chunks.push_back(std::move(*c));
+        return with_speaker_tone() >= 15;
+      },
+      15s));
+  ASSERT_TRUE(wait_for_events("audio-level", 15, rms_near(0.354)));
+  auto path = audio::stop_capture();
+  while (auto c = rx.try_pop()) chunks.push_back(std::move(*c));
+  for (const auto& c : chunks) ASSERT_LT(tone_amplitude(chunk_samples(c), 440), NO_TONE);
+
+  ASSERT_TRUE(path);
+  auto wav = read_bytes(*path);
+  auto right_440 = tone_per_block(channel_of(wav, 1), 440);
+  auto right_1000 = tone_per_block(channel_of(wav, 1), 1000);
+  auto left_440 = tone_per_block(channel_of(wav, 0), 440);
+  ASSERT_GE(right_440.size(), 15u) << "microphone chunks: " << events("audio-level").size();
+  EXPECT_LT(*std::max_element(right_440.begin(), right_440.end()), NO_TONE);
+  EXPECT_GE(std::count_if(right_1000.begin(), right_1000.end(), [](double a) { return std::abs(a - 0.25) < 0.02; }), 15);
+  EXPECT_GE(std::count_if(left_440.begin(), left_440.end(), [](double a) { return std::abs(a - 0.5) < 0.02; }), 15);
+}
+
+TEST_P(AudioTest, VanishedSinkLeavesSilenceNotTheMicrophone) {
+  // A tone on the microphone throughout: the default source, where a server moves a
+  // stream whose source went away.
+  auto mic = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 30);
+  auto speaker = pulse_->play_tone(PulseServer::SPEAKER_2, 1000, 0.25, 30);
+  auto queue = audio::make_chunk_queue(100);
+  audio::ChunkSender tx = std::move(queue.first);
+  audio::ChunkReceiver rx = std::move(queue.second);
+  StderrCapture log;
+  lx::start_capture(PulseServer::MIC_1, PulseServer::SPEAKER_2_MONITOR, std::nullopt, std::move(tx), true);
+
+  std::vector<audio::Chunk> chunks;
+  auto take_chunks = [&] {
+    while (auto c = rx.try_pop()) chunks.push_back(std::move(*c));
+  };
+  ASSERT_TRUE(parlowick::test::wait_until(
+      [&] {
+        take_chunks();
+        return std::count_if(chunks.begin(), chunks.end(), [](const audio::Chunk& c) {
+                 return tone_amplitude(chunk_samples(c), 1000) > 0.2;
+               }) >= 10;
+      },
+      15s));
+  pulse_->remove_sink(PulseServer::SPEAKER_2);
+  // The system side ends by itself and closes its queue...
+  EXPECT_TRUE(parlowick::test::wait_until(
+      [&] {
+        take_chunks();
+        return rx.finished();
+      },
+      15s));
+  // ...while the microphone goes on, past where the system side ended in the file (each
+  // side's chunks are paired in order).
+  const auto system_chunks = events("audio-level-speaker").size();
+  ASSERT_TRUE(wait_for_events("audio-level", system_chunks + 20, any_event, 20s));
+  auto path = audio::stop_capture();
+
+  // Not one chunk of the microphone was forwarded as system audio.
+  for (const auto& c : chunks) ASSERT_LT(tone_amplitude(chunk_samples(c), 440), NO_TONE);
+  ASSERT_TRUE(path);
+  auto wav = read_bytes(*path);
+  const auto right = channel_of(wav, 1);
+  auto right_440 = tone_per_block(right, 440);
+  auto right_1000 = tone_per_block(right, 1000);
+  auto left_440 = tone_per_block(channel_of(wav, 0), 440);
+  ASSERT_FALSE(right_440.empty());
+  EXPECT_LT(*std::max_element(right_440.begin(), right_440.end()), NO_TONE);
+  // After the speaker's last block: silence on the right, the microphone on the left.
+  auto last_speaker = std::find_if(right_1000.rbegin(), right_1000.rend(), [](double a) { return a > 0.1; });
+  ASSERT_NE(last_speaker, right_1000.rend());
+  const auto after = static_cast<std::size_t>(right_1000.rend() - last_speaker);
+  ASSERT_GE(right_1000.size() - after, 20u);
+  for (std::size_t i = after; i < right_1000.size(); ++i) {
+    EXPECT_LT(peak(std::span(right).subspan(i * 1600, 1600)), 0.001) << "block " << i << " of " << right_1000.size();
+  }
+  EXPECT_GE(std::count_if(left_440.begin() + static_cast<std::ptrdiff_t>(after), left_440.end(),
+                          [](double a) { return std::abs(a - 0.5) < 0.02; }),
+            20);
+
+  auto lines = lines_starting(log.take(), "[audio] system audio:");
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find(PulseServer::SPEAKER_2_MONITOR), std::string::npos) << lines[0];
+}
+
+TEST_P(AudioTest, UnknownSystemDeviceRecordsNothingRatherThanTheMicrophone) {
+  auto mic = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 10);
+  auto queue = audio::make_chunk_queue(100);
+  audio::ChunkSender tx = std::move(queue.first);
+  audio::ChunkReceiver rx = std::move(queue.second);
+  lx::start_capture(PulseServer::MIC_1, "no_such_monitor", std::nullopt, std::move(tx), true);
+  std::vector<audio::Chunk> chunks;
+  ASSERT_TRUE(parlowick::test::wait_until(
+      [&] {
+        while (auto c = rx.try_pop()) chunks.push_back(std::move(*c));
+        return rx.finished();
+      },
+      15s));
+  ASSERT_TRUE(wait_for_events("audio-level", 15, rms_near(0.354)));
+  auto path = audio::stop_capture();
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_TRUE(events("audio-level-speaker").empty());
+  ASSERT_TRUE(path);
+  auto wav = read_bytes(*path);
+  auto right = channel_of(wav, 1);
+  ASSERT_GE(right.size(), 15u * 1600);
+  EXPECT_LT(peak(right), 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(SoundServers, AudioTest, ::testing::Values(SoundServer::pulseaudio, SoundServer::pipewire),
+                         [](const ::testing::TestParamInfo<SoundServer>& info) {
+                           return std::string(parlowick::test::to_string(info.param));
+                         });

@@ -1,12 +1,16 @@
-// How the application ends: the tray's "Quit", the window manager's close, no display.
+// How the application ends: the tray's "Quit", the window manager's close, no display,
+// and quitting in every state of the app.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 
+#include "support/coach_app.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 
@@ -33,6 +37,19 @@ Window find_overlay(Display* display) {
   }
   if (children) XFree(children);
   return found;
+}
+
+// What a window manager sends when the user closes a window.
+void send_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
 }
 
 struct LaunchedApp {
@@ -78,16 +95,7 @@ TEST(Lifecycle, TrayQuitExitsWithStatusZero) {
 TEST(Lifecycle, WindowManagerCloseEndsTheProcess) {
   LaunchedApp launched;
   ASSERT_NE(launched.overlay, 0u);
-  // What a window manager sends when the user closes a window.
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = launched.overlay;
-  event.xclient.message_type = XInternAtom(launched.display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(launched.display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(launched.display, launched.overlay, False, NoEventMask, &event);
-  XFlush(launched.display);
+  send_close(launched.display, launched.overlay);
   int status = launched.app->wait(10s);
   ASSERT_NE(status, -1) << "still running";
   EXPECT_TRUE(WIFEXITED(status));
@@ -106,3 +114,195 @@ TEST(Lifecycle, NoDisplayFailsWithAMessage) {
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Parlowick could not start: cannot open the display"), std::string::npos) << text;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+using parlowick::Json;
+
+enum class Way { tray_quit, window_close, terminate };
+
+struct QuitCase {
+  const char* name;
+  Json scenario;                         // the coaching server's script
+  std::function<void(CoachApp&)> enter;  // brings the app into the state
+  bool recording;                        // a recording is under way when it quits
+  Way way;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
+
+Json step(const std::string& action, int after_ms = 0) { return {{"after_ms", after_ms}, {"action", action}}; }
+Json steps(Json list) { return Json::object({{"steps", std::move(list)}}); }
+
+// Counts a core event in the page, from now on.
+void count_event(Session& s, const std::string& name) {
+  s.execute("window.__count = window.__count || {}; window.__count[arguments[0]] = 0;"
+            "window.__PARLOWICK__.listen(arguments[0], () => window.__count[arguments[0]]++);",
+            Json::array({name}));
+}
+
+bool event_came(Session& s, const std::string& name) {
+  return wait_until([&] { return s.execute("return window.__count[arguments[0]]", Json::array({name})) > 0; }, 20s);
+}
+
+// Starts a core command from the page, as Audio Setup does, and waits for its first event.
+void start_and_see(CoachApp& coach, const std::string& command, const Json& args, const std::string& event) {
+  Session& s = coach.session();
+  count_event(s, event);
+  ASSERT_TRUE(s.call_core(command, args).contains("ok"));
+  ASSERT_TRUE(event_came(s, event)) << event;
+}
+
+// Waits until the newest recording holds a second of audio, so that there is something to keep.
+bool recording_holds_audio(CoachApp& coach, std::chrono::milliseconds timeout = 20s) {
+  constexpr std::uintmax_t SECOND = 16000 * 2 * 2;
+  return wait_until(
+      [&] {
+        // Named by the second they began in: the newest sorts last.
+        std::string newest;
+        for (const std::string& name : coach.left_behind())
+          if (name.ends_with(".wav") && name > newest) newest = name;
+        std::error_code ec;
+        return !newest.empty() && fs::file_size(coach.dir.path / "tmp" / "parlowick" / newest, ec) >= 44 + SECOND && !ec;
+      },
+      timeout);
+}
+
+void start_coaching(CoachApp& coach, const std::string& status) {
+  coach.session().click(coach.session().find_text("Start Coaching"));
+  ASSERT_TRUE(coach.status_is(status)) << coach.seen();
+  ASSERT_TRUE(recording_holds_audio(coach)) << ::testing::PrintToString(coach.left_behind());
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// What is wrong with a recording left on disk, or empty: its header must tell its true size.
+std::string wav_fault(const fs::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 44) return "no header";
+  if (bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0 || bytes.compare(36, 4, "data") != 0)
+    return "not a WAV file";
+  if (le32(bytes, 4) != bytes.size() - 8) return "RIFF size " + std::to_string(le32(bytes, 4));
+  if (le32(bytes, 40) != bytes.size() - 44) return "data size " + std::to_string(le32(bytes, 40)) + " of " + std::to_string(bytes.size() - 44);
+  if ((bytes.size() - 44) % 4 != 0) return "a frame cut in half";
+  const std::string probe = run_command({"ffprobe", "-v", "error", "-show_entries", "stream=channels,sample_rate",
+                                         "-of", "compact=p=0:nk=1", wav.string()});
+  if (probe.find("16000|2") == std::string::npos) return "ffprobe reads " + probe;
+  return "";
+}
+
+}  // namespace
+
+class QuitInEveryState : public ::testing::TestWithParam<QuitCase> {};
+
+// Quit (the tray's item), the window manager's close and a termination signal end the app
+// cleanly whatever it is doing: status 0, nothing it started left running, and the
+// recording under way kept as a valid WAV file of what was captured.
+TEST_P(QuitInEveryState, EndsWithStatusZeroNothingLeftAndTheRecordingIntact) {
+  const QuitCase& c = GetParam();
+  TempDir run{"parlowick-quit"};
+  const fs::path status_file = run.path / "status";
+  CoachApp coach(c.scenario, {}, {{"PARLOWICK_TEST_EXIT_STATUS", status_file.string()}});
+  // Something to record on both sides.
+  Child mic = coach.pulse.play_tone(PulseServer::MIC_1, 440, 0.5, 120);
+  Child speaker = coach.pulse.play_tone(PulseServer::SPEAKER, 880, 0.5, 120);
+  c.enter(coach);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const auto pid = coach.app->app_pid();
+  ASSERT_TRUE(pid);
+  if (c.way == Way::tray_quit) ::kill(*pid, SIGUSR2);  // the test build's tray "Quit"
+  if (c.way == Way::terminate) ::kill(*pid, SIGTERM);
+  if (c.way == Way::window_close) {
+    Display* display = XOpenDisplay(coach.app->display().c_str());
+    ASSERT_NE(display, nullptr);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Window overlay = find_overlay(display);
+    ASSERT_NE(overlay, 0u);
+    send_close(display, overlay);
+    XCloseDisplay(display);
+  }
+
+  // Gone, and nothing it started left behind; then how it ended.
+  std::vector<std::string> left;
+  EXPECT_TRUE(wait_until([&] { return (left = coach.app->processes()).empty(); }, 30s)) << ::testing::PrintToString(left);
+  std::ifstream status(status_file);
+  std::string ended;
+  std::getline(status, ended);
+  EXPECT_EQ(ended, "0") << "empty: the app never returned from run()";
+
+  std::vector<std::string> wavs;
+  for (const std::string& name : coach.left_behind())
+    if (name.ends_with(".wav")) wavs.push_back(name);
+  for (const std::string& name : wavs)
+    EXPECT_EQ(wav_fault(coach.dir.path / "tmp" / "parlowick" / name), "") << name;
+  if (!c.recording) EXPECT_TRUE(wavs.empty()) << ::testing::PrintToString(wavs);
+  // The recording under way held a second of audio when the app quit: all of it is kept.
+  if (c.recording) EXPECT_TRUE(recording_holds_audio(coach, 0s)) << "the recording under way is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, QuitInEveryState,
+    ::testing::Values(
+        QuitCase{"idle", steps({step("ready")}), [](CoachApp&) {}, false, Way::tray_quit},
+        QuitCase{"microphone_test", steps({step("ready")}),
+                 [](CoachApp& c) { start_and_see(c, "start_capture", {{"micDevice", PulseServer::MIC_1}}, "audio-level"); },
+                 false, Way::window_close},
+        QuitCase{"system_audio_test", steps({step("ready")}),
+                 [](CoachApp& c) {
+                   start_and_see(c, "start_capture", {{"speakerDevice", PulseServer::SPEAKER_MONITOR}},
+                                 "audio-level-speaker");
+                 },
+                 false, Way::terminate},
+        QuitCase{"auto_setup_scan", steps({step("ready")}),
+                 [](CoachApp& c) {
+                   start_and_see(c, "start_device_scan",
+                                 {{"deviceNames", {PulseServer::MIC_1, PulseServer::MIC_2, PulseServer::SPEAKER_MONITOR}}},
+                                 "scan-round");
+                 },
+                 false, Way::tray_quit},
+        // The server never says "ready".
+        QuitCase{"connecting", steps(Json::array()), [](CoachApp& c) { start_coaching(c, "Connecting..."); }, true,
+                 Way::tray_quit},
+        QuitCase{"live", steps({step("ready")}), [](CoachApp& c) { start_coaching(c, "Listening"); }, true,
+                 Way::window_close},
+        // The first connection is cut after "ready"; the next one never gets that far.
+        QuitCase{"reconnecting",
+                 Json::object({{"connections", {steps({step("ready"), step("cut", 1500)}), steps(Json::array())}}}),
+                 [](CoachApp& c) { start_coaching(c, "Reconnecting..."); }, true, Way::terminate},
+        // Half a minute of the interviewer's voice, still playing when the app quits.
+        QuitCase{"practice_interviewer_speaking",
+                 steps({step("ready"),
+                        {{"after_ms", 0}, {"action", "text"}, {"data", {{"type", "tts_start"}}}},
+                        {{"after_ms", 0}, {"action", "binary"}, {"tone_ms", 30000}}}),
+                 [](CoachApp& c) {
+                   Session& s = c.session();
+                   s.click(s.find_text("Practice Interview"));
+                   s.click(s.find_text("Start Interview"));
+                   ASSERT_TRUE(c.went_through("Interview started")) << c.seen();
+                   // Playing: the app's own stream is on the sound server (beside the test's tones).
+                   const std::string app = "application.process.id = \"" + std::to_string(*c.app->app_pid()) + "\"";
+                   ASSERT_TRUE(wait_until(
+                       [&] { return c.pulse.pactl({"list", "sink-inputs"}).find(app) != std::string::npos; }, 20s));
+                 },
+                 false, Way::tray_quit},
+        // Stopped, and compressing with an ffmpeg that takes its time.
+        QuitCase{"uploading", steps({step("ready")}),
+                 [](CoachApp& c) {
+                   const fs::path started = c.dir.path / "ffmpeg-started";
+                   const fs::path ffmpeg = c.app->home() / "bin" / "ffmpeg";
+                   std::ofstream(ffmpeg) << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 600\n";
+                   fs::permissions(ffmpeg, fs::perms::owner_all);
+                   start_coaching(c, "Listening");
+                   Session& s = c.session();
+                   s.click(s.find_css(".btn-stop"));
+                   ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, 20s)) << c.seen();
+                 },
+                 true, Way::window_close}),
+    [](const auto& info) { return std::string(info.param.name); });

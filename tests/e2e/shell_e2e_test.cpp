@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/driven_app.h"
+#include "support/session_bus.h"
 
 using namespace parlowick::test;
 using parlowick::Json;
@@ -87,6 +88,33 @@ TEST(Shell, HiddenWindowComesBackThroughTheTrayShowItem) {
   EXPECT_TRUE(wait_until([&] { return app.map_state() == "IsViewable"; }, 5s));
   EXPECT_EQ(s.call_operation("window.is_visible"), Json({{"ok", true}}));
   EXPECT_EQ(s.window_rect().x, 20);
+}
+
+TEST(Shell, CloseButtonFollowsTheTrayHostAndASecondLaunchBringsTheWindowBack) {
+  SessionBus bus;
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  Session& s = app.session();
+  // No tray host: a hidden window could not be reached again, so "×" minimizes.
+  s.find_css("[title='Minimize']");
+  EXPECT_EQ(s.call_operation("app.tray_available"), Json({{"ok", false}}));
+
+  bus.own("org.kde.StatusNotifierWatcher");
+  // Clicked from a script: a WebDriver click waits for the view to paint again, which a hidden one never does.
+  s.find_css("[title='Hide to tray']");
+  s.execute("document.querySelector(\"[title='Hide to tray']\").click()");
+  EXPECT_TRUE(wait_until([&] { return app.map_state() == "IsUnMapped"; }, 5s));
+
+  // A second launch hands over to the running app, which shows its window, and ends.
+  auto env = app.env();
+  Child second({PARLOWICK_WEBDRIVER_BINARY}, env, artifacts_dir() / "second-launch.log");
+  const int status = second.wait(30s);
+  ASSERT_NE(status, -1) << "the second launch is still running";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(wait_until([&] { return app.map_state() == "IsViewable"; }, 10s));
+  EXPECT_TRUE(app.app_pid().has_value());
+
+  bus.release("org.kde.StatusNotifierWatcher");
+  s.find_css("[title='Minimize']");
 }
 
 TEST(Shell, PageCannotNavigateAwayFromTheApp) {

@@ -70,14 +70,9 @@ TEST(Ui, NewUserSignsUpConfirmsSignsInAndStaysSignedIn) {
   EXPECT_TRUE(again.window_becomes(880, 620));
   EXPECT_EQ(again.execute("return document.querySelector('input[type=password]')"), nullptr);
 
-  // "×" hides the window; the app keeps running, and the tray's "Show" brings it back.
-  // Clicked from a script: a WebDriver click waits for the view to paint again, which a hidden one never does.
-  again.execute("document.querySelector(\"[title='Hide to tray']\").click()");
-  EXPECT_TRUE(wait_until([&] { return app.map_state() == "IsUnMapped"; }, 5s));
-  auto pid = app.app_pid();
-  ASSERT_TRUE(pid);
-  ::kill(*pid, SIGHUP);
-  EXPECT_TRUE(wait_until([&] { return app.map_state() == "IsViewable"; }, 5s));
+  // No tray host on this display: "×" offers to minimize, since a hidden window could not be reached.
+  again.find_css("[title='Minimize']");
+  EXPECT_EQ(again.execute("return document.querySelector(\"[title='Hide to tray']\")"), nullptr);
   again.find_text("Audio Setup");
 
   // The site's pages open in the system browser, not in the overlay.

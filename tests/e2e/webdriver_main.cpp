@@ -9,8 +9,13 @@
 // - PARLOWICK_TEST_FOREIGN_ORIGIN names one more origin whose pages the window may show
 //   (never call the core from), so tests can load a page of another origin;
 // - PARLOWICK_TEST_EVENT_LOG names a file that receives every event emitted, one
-//   "name payload" line each, for the secrets sweep.
+//   "name payload" line each, for the secrets sweep;
+// - PARLOWICK_TEST_EXIT_STATUS names a file that receives run()'s status when it returns,
+//   or "crashed" when the process dies of a crash signal, even after that (an unjoined thread
+//   aborts the exit), so that tests can tell a clean exit of a process WebKitWebDriver started.
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -24,7 +29,27 @@
 #include "shell/json.h"
 #include "shell/window.h"
 
+namespace {
+
+const char* exit_status_file = nullptr;
+
+void note_crash(int signal) {
+  int fd = ::open(exit_status_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    constexpr char text[] = "crashed\n";
+    [[maybe_unused]] auto written = ::write(fd, text, sizeof text - 1);
+    ::close(fd);
+  }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+}  // namespace
+
 int main() {
+  exit_status_file = std::getenv("PARLOWICK_TEST_EXIT_STATUS");
+  if (exit_status_file)
+    for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(signal, note_crash);
   parlowick::shell::allow_automation();
   if (const char* settings = std::getenv("PARLOWICK_TEST_UI_SETTINGS")) {
     const parlowick::Json parsed = parlowick::Json::parse(settings, nullptr, false);
@@ -52,5 +77,7 @@ int main() {
     parlowick::on_tray_menu("quit");
     return gboolean(G_SOURCE_CONTINUE);
   }, nullptr);
-  return parlowick::run();
+  const int status = parlowick::run();
+  if (exit_status_file) std::ofstream(exit_status_file) << status << '\n';
+  return status;
 }

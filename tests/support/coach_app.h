@@ -24,7 +24,8 @@ struct CoachApp {
   std::optional<LocalService> service;
   std::optional<DrivenApp> app;
 
-  explicit CoachApp(std::optional<Json> scenario, std::vector<std::string> service_args = {}) {
+  explicit CoachApp(std::optional<Json> scenario, std::vector<std::string> service_args = {},
+                    const std::map<std::string, std::string>& extra_env = {}) {
     service_args.push_back("--auto-confirm");
     if (scenario) {
       const std::filesystem::path file = dir.path / "scenario.json";
@@ -38,6 +39,7 @@ struct CoachApp {
     // The recordings go to a folder of this test, where it can see what is left.
     std::filesystem::create_directories(dir.path / "tmp");
     env["TMPDIR"] = (dir.path / "tmp").string();
+    for (const auto& [key, value] : extra_env) env[key] = value;
     app.emplace(PARLOWICK_WEBDRIVER_BINARY, env);
     Session& s = session();
     sign_up_and_in(s, "coach@example.com", "secret-1");

@@ -26,6 +26,7 @@ std::string read_file(const fs::path& p) {
 // The last lines of a file, for a failure report.
 std::string tail(const fs::path& p, std::size_t lines) {
   const std::string text = read_file(p);
+  if (text.empty()) return text;
   std::size_t at = text.size();
   for (std::size_t n = 0; at > 0 && n <= lines; ++n) at = text.rfind('\n', at - 1);
   return at == std::string::npos ? text : text.substr(at + 1);
@@ -34,6 +35,18 @@ std::string tail(const fs::path& p, std::size_t lines) {
 }  // namespace
 
 DrivenApp::DrivenApp(std::string binary, std::map<std::string, std::string> extra_env) : binary_(std::move(binary)) {
+  xvfb_.emplace();
+  start({{"DISPLAY", xvfb_->display()}}, extra_env);
+}
+
+DrivenApp::DrivenApp(std::string binary, OnDesktop desktop, std::map<std::string, std::string> extra_env)
+    : binary_(std::move(binary)) {
+  desktop.env.erase("HOME");
+  start(desktop.env, extra_env);
+}
+
+void DrivenApp::start(const std::map<std::string, std::string>& desktop_env,
+                      const std::map<std::string, std::string>& extra_env) {
   const fs::path bin = home_.path / "bin";
   const fs::path runtime = home_.path / "run";
   fs::create_directories(bin);
@@ -46,7 +59,6 @@ DrivenApp::DrivenApp(std::string binary, std::map<std::string, std::string> extr
 
   const char* path = std::getenv("PATH");
   env_ = {
-      {"DISPLAY", xvfb_.display()},
       {"HOME", home_.path.string()},
       {"XDG_DATA_HOME", (home_.path / "data").string()},
       {"XDG_CACHE_HOME", (home_.path / "cache").string()},
@@ -59,7 +71,9 @@ DrivenApp::DrivenApp(std::string binary, std::map<std::string, std::string> extr
       {"WAYLAND_DISPLAY", ""},
       {"PARLOWICK_TEST_EVENT_LOG", (capture_ / "events.log").string()},
   };
+  for (auto& [k, v] : desktop_env) env_[k] = v;
   for (auto& [k, v] : extra_env) env_[k] = v;
+  display_ = env_.contains("DISPLAY") ? env_["DISPLAY"] : "";
   // The app inherits WebKitWebDriver's output: this is its standard error too.
   driver_.emplace(env_, capture_ / "stderr.log");
   session_.emplace(*driver_, binary_);
@@ -88,35 +102,61 @@ void DrivenApp::restart() {
   session_.emplace(*driver_, binary_);
 }
 
-std::optional<pid_t> DrivenApp::app_pid() const {
-  const std::string wanted = fs::canonical(binary_).string();
-  const std::string home_marker = "HOME=" + home_.path.string();
+namespace {
+
+// Live processes whose environment holds HOME=home, with their executable and command name.
+struct HomeProcess {
+  pid_t pid;
+  fs::path exe;
+  std::string comm;
+};
+
+std::vector<HomeProcess> processes_with_home(const fs::path& home) {
+  std::vector<HomeProcess> found;
+  const std::string home_marker = "HOME=" + home.string();
+  const std::string nul(1, '\0');
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (ec || exe != wanted) continue;
-    // Only this fixture's app: several may run at once.
+    // Several apps may run at once: only this fixture's.
     std::string environ = read_file(entry.path() / "environ");
-    const std::string nul(1, '\0');
     if ((nul + environ).find(nul + home_marker + nul) == std::string::npos) continue;
     std::string stat = read_file(entry.path() / "stat");
     auto state = stat.find(") ");
-    if (state != std::string::npos && stat[state + 2] == 'Z') continue;
-    return static_cast<pid_t>(std::stoi(name));
+    if (state == std::string::npos || stat[state + 2] == 'Z') continue;
+    std::error_code ec;
+    auto open = stat.find(" (");
+    found.push_back({static_cast<pid_t>(std::stoi(name)), fs::read_symlink(entry.path() / "exe", ec),
+                     stat.substr(open + 2, state - open - 2)});
   }
+  return found;
+}
+
+}  // namespace
+
+std::optional<pid_t> DrivenApp::app_pid() const {
+  const fs::path wanted = fs::canonical(binary_);
+  for (const HomeProcess& p : processes_with_home(home_.path))
+    if (p.exe == wanted) return p.pid;
   return std::nullopt;
 }
 
+std::vector<std::string> DrivenApp::processes() const {
+  std::vector<std::string> out;
+  for (const HomeProcess& p : processes_with_home(home_.path))
+    if (p.comm != "WebKitWebDriver") out.push_back(std::to_string(p.pid) + " " + p.comm);
+  return out;
+}
+
 std::string DrivenApp::map_state() const {
-  std::string tree = run_command({"xwininfo", "-display", display(), "-root", "-tree"});
+  const std::map<std::string, std::string> x_env = {{"XAUTHORITY", env_.contains("XAUTHORITY") ? env_.at("XAUTHORITY") : ""}};
+  std::string tree = run_command({"xwininfo", "-display", display(), "-root", "-tree"}, x_env);
   auto named = tree.find(" \"Parlowick\": ");
   if (named == std::string::npos) return "";
   auto line = tree.rfind('\n', named) + 1;
   auto start = tree.find_first_not_of(' ', line);
   std::string id = tree.substr(start, named - start);
-  std::string info = run_command({"xwininfo", "-display", display(), "-id", id});
+  std::string info = run_command({"xwininfo", "-display", display(), "-id", id}, x_env);
   auto at = info.find("Map State: ");
   return at == std::string::npos ? "" : info.substr(at + 11, info.find('\n', at) - at - 11);
 }

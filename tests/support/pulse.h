@@ -14,13 +14,23 @@
 
 namespace parlowick::test {
 
-// A private PulseAudio daemon in the foreground, on its own socket, with named test
-// devices:
+// The sound server that a PulseServer runs.
+enum class SoundServer {
+  pulseaudio,  // one private PulseAudio daemon
+  pipewire,    // a private PipeWire stack: pipewire, wireplumber, pipewire-pulse
+};
+const char* to_string(SoundServer kind);
+
+// A private sound server in the foreground, on its own sockets, with named test
+// devices, reached through the PulseAudio protocol (pactl, parec, paplay, ALSA's pulse
+// plugin) whichever kind it is:
 //   MIC_1, MIC_2   plain microphones (module-remap-source over a null sink's monitor);
 //                  what is played into their feed sinks is what they record
 //   SPEAKER        a null sink, the default sink; SPEAKER_MONITOR records what it plays
 //   SPEAKER_2      a second null sink (not default), with SPEAKER_2_MONITOR
-// MIC_1 is the default source. Stopped by its pid when the object goes away.
+// MIC_1 is the default source. All of them are mono, so that a tone keeps its level
+// on either server. Every process it starts is stopped by its pid and reaped when the
+// object goes away.
 class PulseServer {
  public:
   static constexpr const char* MIC_1 = "test_mic_1";
@@ -30,10 +40,20 @@ class PulseServer {
   static constexpr const char* SPEAKER_2 = "test_speaker_2";
   static constexpr const char* SPEAKER_2_MONITOR = "test_speaker_2.monitor";
 
-  PulseServer();
+  // Returns once the server answers with every device in place and the defaults set.
+  // For PipeWire, `session` may hand in a desktop session's environment to run the
+  // stack in: its XDG_RUNTIME_DIR (the stack's sockets go there, pipewire-0 and
+  // pulse/native, where the session's programs look by default; it must be private
+  // to the session and hold no other stack) and DBUS_SESSION_BUS_ADDRESS. Without them the
+  // stack gets a runtime directory of its own (mode 0700) and no session bus. Other
+  // keys are ignored, and PulseAudio ignores `session`. Throws with the daemons'
+  // logs when the server does not come up.
+  explicit PulseServer(SoundServer kind = SoundServer::pulseaudio, const std::map<std::string, std::string>& session = {});
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
+
+  SoundServer kind() const { return kind_; }
 
   // What a child process needs to reach this daemon: PULSE_SERVER, a client
   // configuration without autospawn, and ALSA_CONFIG_PATH (ALSA "default" plays here).
@@ -42,12 +62,17 @@ class PulseServer {
   // environment); the old values come back when the server goes away.
   void apply_to_this_process();
 
+  // The PulseAudio-protocol socket.
   std::string socket_path() const;
   std::filesystem::path alsa_config() const { return dir_.path / "asound.conf"; }
 
-  // Runs pactl against this daemon; returns its output, throws when it fails.
+  // Runs pactl against this server; returns its output, throws when it fails.
   std::string pactl(const std::vector<std::string>& args) const;
   bool answers() const;
+
+  // Unloads the null-sink module of SPEAKER, SPEAKER_2 or a microphone's feed sink, as
+  // when a USB headset is unplugged: the sink and its monitor go away.
+  void remove_sink(const std::string& sink);
 
   // Plays in the background into a microphone (through its feed sink) or a sink.
   // The returned child ends by itself; destroying it stops it early.
@@ -60,11 +85,23 @@ class PulseServer {
 
  private:
   std::string sink_for(const std::string& target) const;
-  void load_module(std::vector<std::string> args);
+  std::string load_module(std::vector<std::string> args);
+  void start_pulseaudio();
+  void start_pipewire(const std::map<std::string, std::string>& session);
+  void add_devices();
+  // Starts a daemon with its output in `log` beside the others.
+  void start_daemon(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const std::string& log);
+  // Throws with every daemon's log.
+  [[noreturn]] void fail(const std::string& what) const;
+  void stop_daemons();
 
+  SoundServer kind_;
   TempDir dir_{"parlowick-pulse"};
+  std::filesystem::path runtime_dir_;
   std::map<std::string, std::string> env_;
-  std::optional<Child> daemon_;
+  std::vector<Child> daemons_;  // in start order; stopped in reverse
+  std::vector<std::filesystem::path> logs_;
+  std::map<std::string, std::string> sink_modules_;
   std::map<std::string, std::optional<std::string>> saved_env_;
   int tones_ = 0;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/session_bus.h"
 #include "support/xvfb.h"
 
 using namespace parlowick::test;
@@ -35,21 +36,6 @@ constexpr const char* WATCHER_XML = R"(<node>
     <property name="ProtocolVersion" type="i" access="read"/>
   </interface>
 </node>)";
-
-// Only what a tray host needs: no service activation, so nothing but the app joins the bus.
-constexpr const char* BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,19 +87,15 @@ struct FakeWatcher {
     return g_variant_builder_end(&builder);
   }
 
-  void serve(GDBusConnection* bus) {
+  void serve(SessionBus& bus) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
     static const GDBusInterfaceVTable vtable{on_call, on_property, nullptr, {}};
     GError* error = nullptr;
-    g_dbus_connection_register_object(bus, WATCHER_PATH, node->interfaces[0], &vtable, this, nullptr, &error);
+    g_dbus_connection_register_object(bus.connection(), WATCHER_PATH, node->interfaces[0], &vtable, this, nullptr,
+                                      &error);
     g_dbus_node_info_unref(node);
     ASSERT_EQ(error, nullptr) << error->message;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", WATCHER_NAME, 0u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    ASSERT_NE(reply, nullptr) << error->message;
-    g_variant_unref(reply);
+    bus.own(WATCHER_NAME);
   }
 };
 
@@ -169,25 +151,12 @@ class TrayTest : public ::testing::TestWithParam<TrayCase> {};
 
 TEST_P(TrayTest, IndicatorRegistersWithTheApplicationIconAndMenu) {
   TempDir dir("parlowick-tray");
-  const fs::path socket = dir.path / "bus";
-  std::string config = BUS_CONFIG;
-  config.replace(config.find("@SOCKET@"), 8, socket.string());
-  std::ofstream(dir.path / "bus.conf") << config;
-  Child bus_daemon({"dbus-daemon", "--nofork", "--config-file=" + (dir.path / "bus.conf").string()}, {},
-                   dir.path / "dbus.log");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 10s)) << "dbus-daemon did not start";
-  const std::string address = "unix:path=" + socket.string();
-
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  ASSERT_NE(bus, nullptr) << error->message;
+  SessionBus session_bus;
+  const std::string address = session_bus.address();
+  GDBusConnection* bus = session_bus.connection();
 
   FakeWatcher watcher;
-  if (GetParam().watcher_before_app) watcher.serve(bus);
+  if (GetParam().watcher_before_app) watcher.serve(session_bus);
 
   Xvfb display;
   for (const char* sub : {"home", "run"}) fs::create_directories(dir.path / sub);
@@ -206,21 +175,9 @@ TEST_P(TrayTest, IndicatorRegistersWithTheApplicationIconAndMenu) {
 
   if (!GetParam().watcher_before_app) {
     // Wait for the app to join the bus before the watcher appears.
-    auto names_on_bus = [&] {
-      GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "ListNames", nullptr,
-                                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                    nullptr);
-      if (!reply) return gsize{0};
-      GVariant* names = g_variant_get_child_value(reply, 0);
-      gsize n = g_variant_n_children(names);
-      g_variant_unref(names);
-      g_variant_unref(reply);
-      return n;
-    };
-    // The bus itself and this test are two names; the app's connection is the third.
-    ASSERT_TRUE(wait_until([&] { return names_on_bus() > 2; }, 30s)) << read_bytes(dir.path / "app.log");
-    watcher.serve(bus);
+    ASSERT_TRUE(wait_until([&] { return session_bus.has_owner("com.hollet.parlowick"); }, 30s))
+        << read_bytes(dir.path / "app.log");
+    watcher.serve(session_bus);
   }
 
   ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); }, 30s))
@@ -257,8 +214,6 @@ TEST_P(TrayTest, IndicatorRegistersWithTheApplicationIconAndMenu) {
   ASSERT_NE(status, -1) << "the app did not quit";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watcher, TrayTest,

@@ -19,8 +19,8 @@ TEST(Opener, PageMayOpenOnlyWebMailAndPhoneLinks) {
 
 TEST(Builtins, OverlayPermissionSet) {
   for (const char* op : {"window.hide", "window.show", "window.minimize", "window.set_focus", "window.set_size",
-                         "window.start_drag", "window.inner_size", "window.is_visible", "app.version", "app.name",
-                         "opener.open_url"})
+                         "window.start_drag", "window.inner_size", "window.is_visible", "window.keeps_above",
+                         "app.version", "app.name", "app.tray_available", "opener.open_url"})
     EXPECT_TRUE(operation_permitted("overlay", op)) << op;
   for (const char* op : {"window.close", "window.set_always_on_bottom", "window.set_position", "window.destroy", ""})
     EXPECT_FALSE(operation_permitted("overlay", op)) << op;

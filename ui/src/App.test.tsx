@@ -10,12 +10,13 @@ import { accessToken, supabase } from './lib/auth';
 import { appWindow, getVersion, openUrl } from './lib/bridge';
 import { SITE_URL, WS_URL } from './lib/config';
 import { SETTINGS_KEY } from './lib/settings';
+import { ON_TOP_NOTICE, ON_TOP_NOTICE_KEY } from './PlatformNotice';
 
 vi.mock('./lib/bridge', async (original) => ({
   ...(await original<typeof import('./lib/bridge')>()),
   getVersion: vi.fn(),
   openUrl: vi.fn(),
-  appWindow: { setSize: vi.fn(), hide: vi.fn(), startDragging: vi.fn() },
+  appWindow: { setSize: vi.fn(), hide: vi.fn(), startDragging: vi.fn(), keepsAbove: vi.fn(async () => true) },
 }));
 vi.mock('./lib/auth', () => ({
   supabase: {
@@ -379,6 +380,28 @@ describe('the window', () => {
     expect(appWindow.hide).toHaveBeenCalledTimes(1);
     expect(screen.getByTitle('Hide to tray')).toHaveClass('win-btn', 'win-close');
     expect(screen.getByTitle('Hide to tray').parentElement).toHaveClass('window-controls', 'no-drag');
+  });
+
+  it.each([
+    { name: 'sign-in', signedIn: false },
+    { name: 'main', signedIn: true },
+  ])('on the $name view, tells once that a desktop without keep-above needs the window menu', async ({ signedIn }) => {
+    vi.mocked(appWindow.keepsAbove).mockResolvedValue(false);
+    const first = await start({ signedIn });
+    expect(screen.getByText(ON_TOP_NOTICE).closest('.platform-notice')).toHaveAttribute('role', 'status');
+    fireEvent.click(screen.getByRole('button', { name: 'Got it' }));
+    expect(screen.queryByText(ON_TOP_NOTICE)).not.toBeInTheDocument();
+    expect(localStorage.getItem(ON_TOP_NOTICE_KEY)).toBe('seen');
+
+    first.unmount();
+    await start({ signedIn });
+    expect(screen.queryByText(ON_TOP_NOTICE)).not.toBeInTheDocument();
+  });
+
+  it('says nothing where the window keeps itself on top', async () => {
+    vi.mocked(appWindow.keepsAbove).mockResolvedValue(true);
+    await start({ signedIn: true });
+    expect(screen.queryByText(ON_TOP_NOTICE)).not.toBeInTheDocument();
   });
 
   it.each([

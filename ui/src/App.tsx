@@ -2,6 +2,7 @@ import { lazy, Suspense, useCallback, useEffect, useState, useSyncExternalStore 
 import AudioSetupScreen from './AudioSetupScreen';
 import LiveSessionScreen from './LiveSessionScreen';
 import NavBar from './NavBar';
+import PlatformNotice from './PlatformNotice';
 import type { Tab } from './NavBar';
 import ProfileScreen from './ProfileScreen';
 import SignInScreen from './SignInScreen';
@@ -143,6 +144,7 @@ export default function App() {
   if (view === 'login') {
     return (
       <div className="app-shell login">
+        <PlatformNotice />
         <SignInScreen
           onLogin={() => {
             setTab('settings');
@@ -161,6 +163,7 @@ export default function App() {
   return (
     <div className="app-shell main" onMouseDown={startDrag}>
       <WindowControls />
+      <PlatformNotice />
       {updateAvailable(appVersion, latestVersion) && (
         <div className="update-banner">
           Update available: v{latestVersion} (you have v{appVersion})

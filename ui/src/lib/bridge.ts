@@ -108,7 +108,16 @@ export const appWindow = {
   isVisible: (): Promise<boolean> => op<boolean>('window.is_visible'),
   scaleFactor: (): Promise<number> => op<number>('window.scale_factor'),
   title: (): Promise<string> => op<string>('window.title'),
+  /** False where the desktop ignores keep-above, skip-taskbar and placement (Wayland without X11). */
+  keepsAbove: (): Promise<boolean> => op<boolean>('window.keeps_above'),
 };
+
+/** Whether a tray host shows the app's icon now; "tray-available" tells of changes. */
+export function trayAvailable(): Promise<boolean> {
+  return op<boolean>('app.tray_available');
+}
+
+export const TRAY_AVAILABLE_EVENT = 'tray-available';
 
 export function getVersion(): Promise<string> {
   return op<string>('app.version');
