@@ -54,23 +54,27 @@ void setup() {
   shell::watch_tray_host([](bool present) { shell::emit_event("tray-available", present); });
 }
 
+enum class Launch { primary, handed_over, failed };
+
 // A second launch hands over to the running instance, which brings its window back.
-// Returns false in that second instance. Without a session bus every launch runs alone.
-bool become_primary(GtkApplication* app) {
+// Without a session bus every launch runs alone. A bus on which the running instance
+// does not answer fails the launch, as GLib's own applications do, rather than
+// starting a second app that would compete for the microphone.
+Launch register_instance(GtkApplication* app) {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
-    std::fprintf(stderr, "Parlowick runs without single-instance checks: %s\n", error->message);
+    std::fprintf(stderr, "Parlowick could not start: %s\n", error->message);
     g_error_free(error);
-    return true;
+    return Launch::failed;
   }
   if (!g_application_get_is_remote(G_APPLICATION(app))) {
     g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer) { bring_overlay_back(); }), nullptr);
-    return true;
+    return Launch::primary;
   }
   g_application_activate(G_APPLICATION(app));
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  return false;
+  return Launch::handed_over;
 }
 
 // Ends every activity before the process goes, so that no capture is cut mid-write,
@@ -106,9 +110,9 @@ int run() {
     return 1;
   }
   GtkApplication* app = gtk_application_new(APP_IDENTIFIER, G_APPLICATION_DEFAULT_FLAGS);
-  if (!become_primary(app)) {
+  if (const Launch launch = register_instance(app); launch != Launch::primary) {
     g_object_unref(app);
-    return 0;
+    return launch == Launch::handed_over ? 0 : 1;
   }
   shell::set_event_sink([](const std::string& name, const std::string& payload) {
     shell::post_to_main([name, payload] { shell::deliver_event(name, payload); });

@@ -14,26 +14,6 @@ namespace parlowick::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The last lines of a file, for a failure report.
-std::string tail(const fs::path& p, std::size_t lines) {
-  const std::string text = read_file(p);
-  if (text.empty()) return text;
-  std::size_t at = text.size();
-  for (std::size_t n = 0; at > 0 && n <= lines; ++n) at = text.rfind('\n', at - 1);
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
-}  // namespace
-
 DrivenApp::DrivenApp(std::string binary, std::map<std::string, std::string> extra_env) : binary_(std::move(binary)) {
   xvfb_.emplace();
   start({{"DISPLAY", xvfb_->display()}}, extra_env);
@@ -89,7 +69,7 @@ void DrivenApp::stop() {
   driver_.reset();
   // A run elsewhere keeps only what the test printed: show what the app said before it failed.
   if (::testing::Test::HasFailure()) {
-    std::cout << "--- the app's standard error, last lines ---\n" << tail(capture_ / "stderr.log", 60) << std::flush;
+    std::cout << "--- the app's standard error, last lines ---\n" << last_lines(read_file(capture_ / "stderr.log"), 60) << std::flush;
   }
   std::error_code ec;
   fs::copy(home_.path / "data" / "com.hollet.parlowick" / "logs", capture_ / "logs",

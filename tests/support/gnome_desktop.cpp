@@ -28,23 +28,9 @@ constexpr const char* EXTENSION_JS = R"(function init() {
 }
 )";
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string tail(const std::string& text, std::size_t lines) {
-  if (text.empty()) return text;
-  std::size_t at = text.size();
-  for (std::size_t n = 0; at > 0 && n <= lines; ++n) at = text.rfind('\n', at - 1);
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
 // A process's start time (field 22 of its stat), so that a reused pid is not taken for it.
 std::string start_time(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   auto end = stat.rfind(')');
   if (end == std::string::npos) return "";
   std::istringstream fields(stat.substr(end + 2));
@@ -55,7 +41,7 @@ std::string start_time(pid_t pid) {
 }
 
 bool alive(pid_t pid, const std::string& started) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   auto end = stat.rfind(')');
   if (end == std::string::npos || stat[end + 2] == 'Z') return false;
   return start_time(pid) == started;
@@ -67,7 +53,7 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
+    const std::string stat = read_file(entry.path() / "stat");
     auto end = stat.rfind(')');
     if (end == std::string::npos) continue;
     std::istringstream fields(stat.substr(end + 2));
@@ -182,7 +168,7 @@ GnomeDesktop::GnomeDesktop(GnomeDesktopOptions options) : options_(std::move(opt
     shell_.emplace(argv, shell_env, log);
 
     auto fail = [&](const std::string& what) {
-      throw std::runtime_error(what + "; the shell's last words:\n" + tail(read_text(log), 40));
+      throw std::runtime_error(what + "; the shell's last words:\n" + last_lines(read_file(log), 40));
     };
     if (!wait_until([&] { return session_bus_.has_owner("org.gnome.Shell") || !shell_->running(); }, 60s) ||
         !shell_->running())
@@ -202,7 +188,7 @@ GnomeDesktop::GnomeDesktop(GnomeDesktopOptions options) : options_(std::move(opt
       const std::regex announced("Using public X11 display :([0-9]+), \\(using :([0-9]+) for managed services\\)");
       std::smatch numbers;
       std::string text;
-      if (!wait_until([&] { text = read_text(log); return std::regex_search(text, numbers, announced); }, 30s))
+      if (!wait_until([&] { text = read_file(log); return std::regex_search(text, numbers, announced); }, 30s))
         fail("the shell did not start Xwayland");
       x_numbers_ = {std::stoi(numbers[1]), std::stoi(numbers[2])};
       x_display_ = ":" + numbers[1].str();
@@ -240,13 +226,13 @@ void GnomeDesktop::stop() {
     // Xwayland is the shell's child, not ours: it goes with the shell, or we end it.
     auto helpers = shell_pid > 0 ? children_of(shell_pid) : decltype(children_of(0)){};
     shell_->stop(10s);
-    for (const auto& [pid, started] : helpers) {
-      if (!wait_until([&] { return !alive(pid, started); }, 5s)) ::kill(pid, SIGKILL);
+    for (const auto& helper : helpers) {
+      if (!wait_until([&] { return !alive(helper.first, helper.second); }, 5s)) ::kill(helper.first, SIGKILL);
     }
     // Locks and sockets of displays that the shell held, left behind only if it was killed.
     for (int n : x_numbers_) {
       const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      std::string holder = read_text(lock);
+      std::string holder = read_file(lock);
       holder.erase(0, holder.find_first_not_of(' '));
       if (!holder.empty() && std::atoi(holder.c_str()) == shell_pid) {
         std::error_code ec;

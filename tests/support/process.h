@@ -56,6 +56,11 @@ std::string run_command(const std::vector<std::string>& argv, const std::map<std
 // A TCP port that was free on 127.0.0.1 a moment ago.
 int free_port();
 
+// A file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// The last `lines` lines of a text, for a failure report.
+std::string last_lines(const std::string& text, std::size_t lines);
+
 // Polls `ready` until it is true or `timeout` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
