@@ -21,13 +21,17 @@
 #include "shell/events.h"
 #include "support/call_command.h"
 #include "support/pulse.h"
+#include "support/tones.h"
 
 namespace audio = parlowick::audio;
 namespace lx = parlowick::audio::linux;
 namespace fs = std::filesystem;
 using parlowick::Json;
+using parlowick::test::pcm_samples;
 using parlowick::test::PulseServer;
 using parlowick::test::SoundServer;
+using parlowick::test::tone_amplitude;
+using parlowick::test::tone_per_block;
 using namespace std::chrono_literals;
 
 namespace parlowick::test {
@@ -127,41 +131,10 @@ std::vector<Window> windows(const std::vector<std::uint8_t>& wav, int channel) {
   return out;
 }
 
-// One channel of a stereo WAV, or a mono chunk, as samples in [-1, 1).
-std::vector<double> samples_of(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t stride) {
-  std::vector<double> out;
-  for (std::size_t at = offset; at + 1 < bytes.size(); at += stride) {
-    out.push_back(static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8)) / 32768.0);
-  }
-  return out;
-}
 std::vector<double> channel_of(const std::vector<std::uint8_t>& wav, int channel) {
-  return samples_of(wav, 44 + 2 * channel, 4);
+  return pcm_samples(wav, 44 + 2 * channel, 4);
 }
-std::vector<double> chunk_samples(const audio::Chunk& chunk) { return samples_of(chunk, 0, 2); }
-
-// The amplitude of the `hz` sine in a block of 16 kHz samples (Goertzel); exact for a
-// 1,600-sample block (100 ms, one chunk) and any multiple of 10 Hz.
-double tone_amplitude(std::span<const double> block, double hz) {
-  const double w = 2 * M_PI * hz / 16000;
-  double s1 = 0, s2 = 0;
-  for (double x : block) {
-    const double s0 = x + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(block.size());
-}
-
-// The amplitude of `hz` in each 100 ms block.
-std::vector<double> tone_per_block(const std::vector<double>& samples, double hz) {
-  std::vector<double> out;
-  for (std::size_t at = 0; at + 1600 <= samples.size(); at += 1600) {
-    out.push_back(tone_amplitude(std::span(samples).subspan(at, 1600), hz));
-  }
-  return out;
-}
+std::vector<double> chunk_samples(const audio::Chunk& chunk) { return pcm_samples(chunk, 0, 2); }
 
 double peak(std::span<const double> block) {
   double out = 0;

@@ -22,6 +22,7 @@
 #include "support/gnome_desktop.h"
 #include "support/local_service.h"
 #include "support/pulse.h"
+#include "support/tones.h"
 
 using namespace parlowick::test;
 using parlowick::Json;
@@ -210,24 +211,13 @@ struct CoachOnDesktop {
 Json step(const std::string& action, int after_ms = 0) { return {{"after_ms", after_ms}, {"action", action}}; }
 
 // The median amplitude of one frequency over the 100 ms blocks of one channel of 16 kHz
-// interleaved stereo s16le (Goertzel per block).
+// interleaved stereo s16le, in sample units.
 double amplitude(const std::string& pcm, int channel, double frequency) {
-  constexpr std::size_t block = 1600, frame = 4;
-  const double coeff = 2 * std::cos(2 * M_PI * frequency / 16000);
-  std::vector<double> blocks;
-  for (std::size_t start = 0; start + block * frame <= pcm.size(); start += block * frame) {
-    double s1 = 0, s2 = 0;
-    for (std::size_t i = start + 2 * channel; i < start + block * frame; i += frame) {
-      const double x = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[i]) | (pcm[i + 1] << 8));
-      const double s0 = x + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    blocks.push_back(2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2)) / block);
-  }
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size());
+  std::vector<double> blocks = tone_per_block(pcm_samples(bytes, 2 * channel, 4), frequency);
   if (blocks.empty()) return 0;
   std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
-  return blocks[blocks.size() / 2];
+  return blocks[blocks.size() / 2] * 32768;
 }
 
 }  // namespace
