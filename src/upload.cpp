@@ -11,13 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "log.h"
@@ -44,12 +42,11 @@ constexpr int FFMPEG_NICENESS = 10;
 // thread may outlive a quit that stopped waiting for it.
 struct Uploads {
   std::mutex mutex;
-  std::condition_variable changed;
-  int running = 0;
   bool quitting = false;
   pid_t ffmpeg = -1;  // alive or not yet reaped: it is reaped under the mutex
 };
 Uploads& uploads = *new Uploads;
+shell::RunningThreads& upload_threads = *new shell::RunningThreads;
 
 // How one ffmpeg run ended.
 struct FfmpegRun {
@@ -206,39 +203,6 @@ void delete_files(const std::string& wav_path, const std::string& ogg_path) {
   fs::remove(ogg_path, ignored);
 }
 
-// Runs `work` on a thread of its own. The thread's last act is to hand its own
-// join to the async run time, so that no finished thread is left unjoined.
-void run_on_own_thread(std::function<void()> work) {
-  struct Worker {
-    std::mutex mutex;
-    std::thread thread;
-  };
-  auto worker = std::make_shared<Worker>();
-  std::lock_guard lock(worker->mutex);
-  auto count = [](int change) {
-    {
-      std::lock_guard counted(uploads.mutex);
-      uploads.running += change;
-    }
-    uploads.changed.notify_all();
-  };
-  count(+1);
-  try {
-    worker->thread = std::thread([worker, work = std::move(work), count] {
-      shell::name_this_thread("upload");
-      work();
-      count(-1);
-      shell::spawn_task([worker] {
-        std::lock_guard lock(worker->mutex);
-        worker->thread.join();
-      });
-    });
-  } catch (...) {
-    count(-1);
-    throw;
-  }
-}
-
 }  // namespace
 
 std::string format_size(std::uint64_t bytes) {
@@ -336,12 +300,14 @@ std::string upload_recording(const UploadRequest& request, const std::optional<f
   net::HttpResponse response;
   try {
     response = net::post(upload_url(request), {{"Authorization", "Bearer " + request.token}, {"Content-Type", content_type}},
-                         file.body());
+                         file.body(), request.stall_limit);
   } catch (const net::RequestError& e) {
     throw shell::CommandError(std::string("upload request: ") + e.what());
   }
 
   if (response.status < 200 || response.status > 299) {
+    emit_log("[upload] server answered " + net::status_text(response.status) +
+             (response.answered_early ? " before the whole recording was sent" : ""));
     const std::string text = response.body_error.empty() ? net::body_text(response) : "";
     throw shell::CommandError("upload failed " + net::status_text(response.status) + ": " + text);
   }
@@ -366,7 +332,7 @@ void upload_session(const shell::Args& args, const shell::Responder& responder) 
       .context = args.optional<std::string>("context"),
       .tracking_id = args.optional<std::string>("trackingId"),
   };
-  run_on_own_thread([request = std::move(request), responder] {
+  shell::run_on_own_thread(upload_threads, "upload", [request = std::move(request), responder] {
     try {
       responder.ok(upload_recording(request, shell::resource_dir()));
     } catch (const std::exception& e) {
@@ -376,10 +342,12 @@ void upload_session(const shell::Args& args, const shell::Responder& responder) 
 }
 
 bool end_uploads(std::chrono::milliseconds limit) {
-  std::unique_lock lock(uploads.mutex);
-  uploads.quitting = true;
-  if (uploads.ffmpeg > 0) ::kill(uploads.ffmpeg, SIGKILL);
-  return uploads.changed.wait_for(lock, limit, [] { return uploads.running == 0; });
+  {
+    std::lock_guard lock(uploads.mutex);
+    uploads.quitting = true;
+    if (uploads.ffmpeg > 0) ::kill(uploads.ffmpeg, SIGKILL);
+  }
+  return upload_threads.wait_ended(limit);
 }
 
 }  // namespace parlowick

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/http_client.h"
 #include "shell/args.h"
 #include "shell/responder.h"
 
@@ -20,6 +21,8 @@ struct UploadRequest {
   std::int64_t duration = 0;
   std::optional<std::string> context;
   std::optional<std::string> tracking_id;
+  // The upload fails once no byte of it has moved for this long.
+  std::chrono::milliseconds stall_limit = net::STALL_LIMIT;
 };
 
 // A byte count for log lines: "1023 B", "845.3 KB", "1.0 MB".
@@ -38,7 +41,8 @@ std::string find_ffmpeg(const std::optional<std::filesystem::path>& resource_dir
 
 // Compresses the recording with ffmpeg (the WAV itself when that fails), uploads it and
 // deletes the files; returns the new session's id. Blocks the calling thread
-// throughout. Throws shell::CommandError with the reply text; the files stay then.
+// throughout, the upload at most until it stalls. Throws shell::CommandError with the
+// reply text; the files stay then.
 std::string upload_recording(const UploadRequest& request, const std::optional<std::filesystem::path>& resource_dir);
 
 // The `upload_session` command: reads the arguments and runs upload_recording on a

@@ -327,8 +327,9 @@ std::vector<AudioDevice> list_devices() {
   return devices;
 }
 
-void start_capture(std::optional<std::string> mic_device, std::optional<std::string> system_device,
-                   std::optional<ChunkSender> mic_queue, std::optional<ChunkSender> system_queue, bool record) {
+CaptureId start_capture(std::optional<std::string> mic_device, std::optional<std::string> system_device,
+                        std::optional<ChunkSender> mic_queue, std::optional<ChunkSender> system_queue, bool record) {
+  std::lock_guard lifecycle(CAPTURE_LIFECYCLE);
   if (CAPTURING.exchange(true)) throw std::runtime_error("Already capturing");
 
   std::shared_ptr<SharedRecorder> recorder;
@@ -364,6 +365,7 @@ void start_capture(std::optional<std::string> mic_device, std::optional<std::str
   for (auto& old : STREAM_HANDLES.replace(std::move(workers))) {
     if (old.thread.joinable()) old.thread.detach();
   }
+  return ++CAPTURE_ID;
 }
 
 void run_scan(const std::vector<std::string>& names, ChildList& children) {

@@ -10,6 +10,7 @@
 #include "audio/audio.h"
 #include "audio/chunk_queue.h"
 #include "audio/process.h"
+#include "audio/state.h"
 
 namespace parlowick::audio::linux {
 
@@ -32,9 +33,9 @@ std::vector<AudioDevice> list_devices();
 // with "Already capturing" or the recording's failure. A system-audio side without a
 // device records the default sink's monitor (silence when there is none). A side whose
 // named source goes away (the server would move its stream elsewhere) ends as if its
-// parec had ended.
-void start_capture(std::optional<std::string> mic_device, std::optional<std::string> system_device,
-                   std::optional<ChunkSender> mic_queue, std::optional<ChunkSender> system_queue, bool record);
+// parec had ended. Returns the capture's id, for a stop of this capture only.
+CaptureId start_capture(std::optional<std::string> mic_device, std::optional<std::string> system_device,
+                        std::optional<ChunkSender> mic_queue, std::optional<ChunkSender> system_queue, bool record);
 
 // The scan thread's body: reads `names` round-robin while SCANNING is set.
 void run_scan(const std::vector<std::string>& names, ChildList& children);

@@ -1,10 +1,12 @@
 #include "audio/recorder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,41 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// The data size a header can declare: whole frames, at most what 32 bits hold.
+std::uint32_t declared_size(std::uint64_t data_bytes) {
+  constexpr std::uint64_t most = (0xffffffffull - 36) / FRAME_BYTES * FRAME_BYTES;
+  return static_cast<std::uint32_t>(std::min(data_bytes - data_bytes % FRAME_BYTES, most));
+}
+
+std::array<std::uint8_t, WAV_HEADER_BYTES> header_for(std::uint32_t data_size) {
+  std::array<std::uint8_t, WAV_HEADER_BYTES> h;
+  std::memcpy(&h[0], "RIFF", 4);
+  put_u32(&h[4], data_size + 36);
+  std::memcpy(&h[8], "WAVEfmt ", 8);
+  put_u32(&h[16], 16);
+  put_u16(&h[20], 1);       // PCM
+  put_u16(&h[22], 2);       // channels
+  put_u32(&h[24], 16000);   // sample rate
+  put_u32(&h[28], BYTES_PER_SECOND);
+  put_u16(&h[32], static_cast<std::uint16_t>(FRAME_BYTES));  // block align
+  put_u16(&h[34], 16);      // bits per sample
+  std::memcpy(&h[36], "data", 4);
+  put_u32(&h[40], data_size);
+  return h;
+}
+
+// Rewrites the header in place, leaving the file position where it is. One 44-byte
+// write: a process killed around it leaves either the old header or the new one.
+int put_header(int fd, std::uint32_t data_size) {
+  const auto h = header_for(data_size);
+  for (;;) {
+    ssize_t n = ::pwrite(fd, h.data(), h.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    return n == static_cast<ssize_t>(h.size()) ? 0 : EIO;
+  }
+}
+
 [[noreturn]] void fail(int err) { throw std::runtime_error(os_error_text(err)); }
 
 // Opens `dir` as a directory that is ours alone; -1 with errno set otherwise.
@@ -66,29 +103,44 @@ int open_private_dir(const fs::path& dir) {
 }  // namespace
 
 int write_wav_header(int fd, std::uint32_t data_size) {
-  std::uint8_t h[WAV_HEADER_BYTES];
-  std::memcpy(h, "RIFF", 4);
-  put_u32(h + 4, data_size + 36);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put_u32(h + 16, 16);
-  put_u16(h + 20, 1);       // PCM
-  put_u16(h + 22, 2);       // channels
-  put_u32(h + 24, 16000);   // sample rate
-  put_u32(h + 28, 64000);   // byte rate
-  put_u16(h + 32, 4);       // block align
-  put_u16(h + 34, 16);      // bits per sample
-  std::memcpy(h + 36, "data", 4);
-  put_u32(h + 40, data_size);
+  const auto h = header_for(data_size);
   if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
   errno = EIO;
-  if (!write_all(fd, h, sizeof h)) return errno;
+  if (!write_all(fd, h.data(), h.size())) return errno;
   return 0;
 }
 
-StereoRecorder::StereoRecorder(int fd) : fd_(fd) {}
+bool is_recording_header(std::span<const std::uint8_t> header) {
+  if (header.size() < WAV_HEADER_BYTES) return false;
+  const auto ours = header_for(0);
+  // Everything but the two sizes (bytes 4..7 and 40..43).
+  return std::equal(ours.begin(), ours.begin() + 4, header.begin()) &&
+         std::equal(ours.begin() + 8, ours.begin() + 40, header.begin() + 8);
+}
+
+int settle_wav_sizes(int fd, std::uint32_t& data_size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t body = length < WAV_HEADER_BYTES ? 0 : length - WAV_HEADER_BYTES;
+  const std::uint64_t whole = body - body % FRAME_BYTES;
+  if (whole != body && ::ftruncate(fd, static_cast<off_t>(WAV_HEADER_BYTES + whole)) != 0) return errno;
+  data_size = declared_size(whole);
+  const auto wanted = header_for(data_size);
+  std::uint8_t current[WAV_HEADER_BYTES];
+  if (::pread(fd, current, sizeof current, 0) == static_cast<ssize_t>(sizeof current) &&
+      std::equal(wanted.begin(), wanted.end(), current)) {
+    return 0;
+  }
+  return put_header(fd, data_size);
+}
+
+StereoRecorder::StereoRecorder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
 
 StereoRecorder::~StereoRecorder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  if (data_bytes_ != header_bytes_) update_header();
+  ::close(fd_);
 }
 
 void StereoRecorder::push(Side side, std::span<const std::uint8_t> chunk) {
@@ -112,17 +164,59 @@ void StereoRecorder::write_ready_frames() {
   if (ended_[0]) n = std::max(n, sys.size());
   if (ended_[1]) n = std::max(n, mic.size());
   if (n == 0) return;
-  frames_.resize(4 * n);
+  frames_.resize(FRAME_BYTES * n);
   for (std::size_t i = 0; i < n; ++i) {
     auto l = static_cast<std::uint16_t>(i < mic.size() ? mic[i] : 0);
     auto r = static_cast<std::uint16_t>(i < sys.size() ? sys[i] : 0);
-    put_u16(&frames_[4 * i], l);
-    put_u16(&frames_[4 * i + 2], r);
+    put_u16(&frames_[FRAME_BYTES * i], l);
+    put_u16(&frames_[FRAME_BYTES * i + 2], r);
   }
-  // A failed write loses these frames only; the recording goes on.
-  write_all(fd_, frames_.data(), frames_.size());
+  write_frames(frames_);
   mic.erase(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(std::min(n, mic.size())));
   sys.erase(sys.begin(), sys.begin() + static_cast<std::ptrdiff_t>(std::min(n, sys.size())));
+}
+
+// A failed write loses its frames only, whole: the file is cut back to the last
+// whole frame so that later frames keep left and right in place, and the recording
+// goes on when the disk has room again.
+void StereoRecorder::write_frames(std::span<const std::uint8_t> frames) {
+  // The header is brought up first when these frames would leave it more than a
+  // second behind, so it never lags further even if the process dies mid-write.
+  if (data_bytes_ - header_bytes_ + frames.size() > BYTES_PER_SECOND) update_header();
+  std::size_t done = 0;
+  int err = 0;
+  while (done < frames.size()) {
+    ssize_t n = ::write(fd_, frames.data() + done, frames.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  data_bytes_ += done - done % FRAME_BYTES;
+  if (err != 0) {
+    if (done % FRAME_BYTES != 0) {
+      const auto end = static_cast<off_t>(WAV_HEADER_BYTES + data_bytes_);
+      if (::ftruncate(fd_, end) != 0) {
+        // The next write still starts at the frame boundary and covers the partial frame.
+      }
+      ::lseek(fd_, end, SEEK_SET);
+    }
+    if (!write_failed_) {
+      write_failed_ = true;
+      std::fprintf(stderr, "[audio] recording: could not write to %s: %s; frames are being dropped\n",
+                   path_.c_str(), os_error_text(err).c_str());
+    }
+  }
+  if (data_bytes_ - header_bytes_ >= BYTES_PER_SECOND) update_header();
+}
+
+// No fsync: a killed process's writes survive in the page cache, and a listing of
+// unsent recordings repairs what a power cut leaves behind.
+void StereoRecorder::update_header() {
+  put_header(fd_, declared_size(data_bytes_));
+  header_bytes_ = data_bytes_;
 }
 
 void record_chunk(SharedRecorder& shared, Side side, std::span<const std::uint8_t> chunk) {
@@ -179,28 +273,29 @@ PreparedRecording prepare_recording() {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || n == 999)) fail(errno);
   }
+  // Locked before it holds a header: a listing never takes it for an unsent recording.
+  if (::flock(fd, LOCK_EX) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail(err);
+  }
   if (int err = write_wav_header(fd, 0)) {
     ::close(fd);
     fail(err);
   }
   std::fprintf(stderr, "[audio] recording stereo to %s\n", path.c_str());
-  return {path, std::make_shared<SharedRecorder>(fd)};
+  return {path, std::make_shared<SharedRecorder>(fd, path)};
 }
 
 void finish_recording(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) fail(errno);
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) fail(errno);
-  auto size32 = static_cast<std::uint32_t>(st.st_size);
-  std::uint32_t data_size = size32 < WAV_HEADER_BYTES ? 0 : size32 - WAV_HEADER_BYTES;
-  if (int err = write_wav_header(fd, data_size)) {
-    ::close(fd);
-    fail(err);
-  }
-  std::fprintf(stderr, "[audio] stereo recording saved: %s (%lld bytes)\n", path.c_str(),
-               static_cast<long long>(st.st_size));
+  std::uint32_t data_size = 0;
+  const int err = settle_wav_sizes(fd, data_size);
   ::close(fd);
+  if (err) fail(err);
+  std::fprintf(stderr, "[audio] stereo recording saved: %s (%lld bytes)\n", path.c_str(),
+               static_cast<long long>(WAV_HEADER_BYTES + data_size));
 }
 
 }  // namespace parlowick::audio

@@ -6,6 +6,8 @@
 namespace parlowick::audio {
 
 std::atomic<bool> CAPTURING{false};
+std::mutex CAPTURE_LIFECYCLE;
+CaptureId CAPTURE_ID = 0;
 Guarded<std::vector<Worker>> STREAM_HANDLES;
 Guarded<std::optional<std::filesystem::path>> RECORDING_PATH;
 std::atomic<bool> SCANNING{false};
@@ -18,7 +20,9 @@ void end_workers(std::vector<Worker> workers) {
   }
 }
 
-std::optional<std::filesystem::path> stop_capture() {
+std::optional<std::filesystem::path> stop_capture(std::optional<CaptureId> only) {
+  std::lock_guard lifecycle(CAPTURE_LIFECYCLE);
+  if (only && (*only != CAPTURE_ID || !CAPTURING)) return std::nullopt;
   CAPTURING = false;
   end_workers(STREAM_HANDLES.take());
   // The readers are gone, so the recorder has been dropped and its file closed.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,12 @@ struct Worker {
 
 // A capture is running; the reader threads run while it is set.
 extern std::atomic<bool> CAPTURING;
+// Which capture is (or was last) running: every start takes the next number.
+using CaptureId = std::uint64_t;
+// Starts and stops happen one at a time, so that "stop capture N" cannot stop a
+// capture that started in between.
+extern std::mutex CAPTURE_LIFECYCLE;
+extern CaptureId CAPTURE_ID;  // guarded by CAPTURE_LIFECYCLE
 // The reader threads of the current capture.
 extern Guarded<std::vector<Worker>> STREAM_HANDLES;
 // The WAV file of the current recording.
@@ -50,8 +57,9 @@ extern Guarded<std::vector<Worker>> SCAN_HANDLES;
 // Ends the capture: the readers' children first (a stalled one cannot hold the join
 // up), then the joins, then the recording's header. Returns the recording's path,
 // or none when nothing was recorded. Throws std::runtime_error when the header
-// cannot be completed.
-std::optional<std::filesystem::path> stop_capture();
+// cannot be completed. With `only`, a capture other than that one is left running
+// (and none is returned).
+std::optional<std::filesystem::path> stop_capture(std::optional<CaptureId> only = std::nullopt);
 
 // Stops any running scan, then scans `names` continuously, one "scan-round" event
 // per round. Returns at once.

@@ -65,6 +65,8 @@ std::vector<std::int16_t> speech_samples(std::span<const std::uint8_t> bytes) {
 namespace {
 // Little device buffering, so that a stop is heard at once.
 constexpr unsigned DEVICE_LATENCY_US = 100000;
+// How long a write waits for room before it looks at the stop again.
+constexpr int WRITE_WAIT_MS = 100;
 }  // namespace
 
 class Sink {
@@ -86,7 +88,12 @@ class Sink {
     while (done < samples.size() && !halted) {
       auto frames = static_cast<snd_pcm_uframes_t>(std::min<std::size_t>(piece, samples.size() - done));
       snd_pcm_sframes_t n = snd_pcm_writei(pcm, samples.data() + done, frames);
-      if (n == -EAGAIN) continue;
+      if (n == -EAGAIN) {
+        // The device is full: wait a little for room, looking at the stop in between,
+        // so that a device that stops taking samples cannot hold a stop up.
+        if (int waited = snd_pcm_wait(pcm, WRITE_WAIT_MS); waited < 0 && snd_pcm_recover(pcm, waited, 1) < 0) return;
+        continue;
+      }
       if (n < 0) {
         // An underrun between two spoken lines leaves the device stopped; prepare it
         // again so that later speech still plays.
@@ -182,7 +189,9 @@ std::shared_ptr<Sink> create_sink(snd_pcm_t* pcm) {
 void run_playback(std::shared_ptr<PlaybackSlot> slot, SpeechReceiver speech) {
   shell::name_this_thread("speech");
   snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+  // Non-blocking: a busy device fails the open instead of holding it, and writes wait
+  // for room in bounded steps.
+  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
     std::fputs("[tts] failed to open audio output\n", stderr);
     return;
   }

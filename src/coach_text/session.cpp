@@ -57,13 +57,9 @@ struct Live {
   int forwarders_running;
 };
 
-// A thread that is joined when its owner goes, whichever way that happens.
-struct JoinedThread {
-  std::thread thread;
-  ~JoinedThread() {
-    if (thread.joinable()) thread.join();
-  }
-};
+// The playback threads: each ends when its session's speech queue ends, or stays
+// blocked in a device that does not answer, which only a quit waits for, and briefly.
+shell::RunningThreads& playbacks = *new shell::RunningThreads;
 
 std::size_t code_points(std::string_view text) {
   std::size_t n = 0;
@@ -142,7 +138,7 @@ void relay(const ServerMsg& msg) {
 }
 
 awaitable<void> receive(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std::atomic<bool>> stop,
-                        SpeechSender speech, std::shared_ptr<JoinedThread> playback, std::shared_ptr<SessionEnd> end) {
+                        SpeechSender speech, std::shared_ptr<SessionEnd> end) {
   using Kind = net::WsFrame::Kind;
   while (!*stop) {
     net::WsFrame frame = co_await ws->read(HEARTBEAT_PERIOD);
@@ -163,7 +159,6 @@ awaitable<void> receive(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std:
   shell::emit_event("gemini-status", "disconnected");
   // Ending the speech queue ends the playback thread.
   { SpeechSender ended = std::move(speech); }
-  playback.reset();
   end->mark();
 }
 
@@ -185,10 +180,12 @@ awaitable<std::optional<std::string>> await_ready(net::WebSocket& ws) {
   }
 }
 
-// Stops a capture whose session did not start, deleting its partial recording.
-void discard_capture() {
+// Stops a capture whose session did not start, deleting its partial recording. By
+// then the user may have stopped it and started another, or a microphone test: those
+// are not this opening's to end.
+void discard_capture(audio::CaptureId capture) {
   try {
-    if (auto path = audio::stop_capture()) {
+    if (auto path = audio::stop_capture(capture)) {
       std::error_code ignored;
       std::filesystem::remove(*path, ignored);
     }
@@ -279,14 +276,14 @@ awaitable<TextCoach> TextCoach::start(SessionSettings settings, audio::ChunkRece
 
   auto [speech_tx, speech_rx] = make_speech_queue();
   auto slot = std::make_shared<PlaybackSlot>();
-  auto playback = std::make_shared<JoinedThread>();
   try {
-    playback->thread = std::thread(run_playback, slot, std::move(speech_rx));
+    auto speech = std::make_shared<SpeechReceiver>(std::move(speech_rx));
+    shell::run_on_own_thread(playbacks, "speech", [slot, speech] { run_playback(slot, std::move(*speech)); });
   } catch (const std::system_error&) {
     std::fputs("[tts] failed to open audio output\n", stderr);
   }
   auto end = std::make_shared<SessionEnd>();
-  asio::co_spawn(executor, receive(ws, stop_flag, std::move(speech_tx), std::move(playback), end), asio::detached);
+  asio::co_spawn(executor, receive(ws, stop_flag, std::move(speech_tx), end), asio::detached);
 
   shell::emit_event("gemini-status", "connected");
   co_return TextCoach{stop_flag, slot, ws, end};
@@ -331,14 +328,15 @@ void start_coaching(const shell::Args& args, const shell::Responder& responder) 
     system_rx.emplace(std::move(rx));
   }
   // A speakerDevice given in practice mode is ignored.
-  audio::linux::start_capture(std::move(mic_device), practice ? std::nullopt : std::move(speaker_device),
-                              std::move(mic_tx), std::move(system_tx), !practice);
+  const audio::CaptureId capture =
+      audio::linux::start_capture(std::move(mic_device), practice ? std::nullopt : std::move(speaker_device),
+                                  std::move(mic_tx), std::move(system_tx), !practice);
 
   asio::co_spawn(asio::make_strand(shell::runtime()),
                  TextCoach::start(std::move(settings), std::move(mic_rx), std::move(system_rx)),
-                 [responder](std::exception_ptr error, TextCoach coach) {
+                 [responder, capture](std::exception_ptr error, TextCoach coach) {
                    if (error) {
-                     discard_capture();
+                     discard_capture(capture);
                      responder.error(what(error));
                      return;
                    }
@@ -370,11 +368,24 @@ bool end_session_for_exit(std::chrono::milliseconds limit) {
   } catch (const std::exception& e) {
     emit_log(std::string("[coach] quitting: ") + e.what());
   }
-  if (!coach) return true;
-  if (coach->end->wait_for(limit / 2)) return true;
-  // A server that does not answer the close handshake cannot hold the quit up.
-  asio::post(coach->connection->executor(), [ws = coach->connection] { ws->abort(); });
-  return coach->end->wait_for(limit / 2);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [deadline] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  bool ended = !coach || coach->end->wait_for(limit / 2);
+  if (!ended) {
+    // A server that does not answer the close handshake cannot hold the quit up.
+    asio::post(coach->connection->executor(), [ws = coach->connection] { ws->abort(); });
+    ended = coach->end->wait_for(left() / 2);
+  }
+  // The stop silenced the voice; an audio output that does not answer (a device held
+  // by another program, a stalled sound server) is left behind rather than waited for.
+  if (!playbacks.wait_ended(left())) {
+    emit_log("[tts] quitting while the audio output does not answer");
+    return false;
+  }
+  return ended;
 }
 
 void stop_coaching(const shell::Args&, const shell::Responder& responder) {

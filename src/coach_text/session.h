@@ -24,7 +24,7 @@ namespace parlowick::coach_text {
 
 struct PlaybackSlot;
 
-// Set once the session's receiver has ended and its playback thread has been joined.
+// Set once the session's receiver has ended (its playback thread ends on its own).
 struct SessionEnd {
   void mark();
   bool wait_for(std::chrono::milliseconds limit);
@@ -67,7 +67,7 @@ inline constexpr std::chrono::seconds HEARTBEAT_PERIOD{10};
 
 // At quit: stops the capture (its recording's header is completed and the file kept)
 // and the session as "Stop" would, then waits at most `limit` for the session's
-// workers, its playback thread included; a connection that has not closed by half of
+// workers and every playback thread; a connection that has not closed by half of
 // that is dropped. Returns whether everything ended in time.
 bool end_session_for_exit(std::chrono::milliseconds limit);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,8 @@
 namespace parlowick::net {
 
 // The request could not be sent or no response head came back; what() describes it,
-// beginning with "error sending request for url (<url>)" when the exchange failed.
+// beginning with "error sending request for url (<url>)" when the exchange failed
+// (ending with "no data moved for 60 seconds" when it stalled).
 struct RequestError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -30,14 +32,23 @@ struct HttpResponse {
   std::string content_type;  // the Content-Type header, empty when absent
   std::string body;
   std::string body_error;    // why the body could not be read whole; empty when it was
+  bool answered_early = false;  // the head came before the whole request body went out
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// How long a transfer may go without a byte moving before it is given up.
+constexpr std::chrono::milliseconds STALL_LIMIT = std::chrono::seconds(60);
+
 // POSTs `body` with `headers` (Host and Content-Length are added) to an http or https
 // URL on the calling thread, and reads the response. https verifies the peer against
-// the system trust store with SNI and host-name checks. No timeout is set.
-HttpResponse post(const std::string& url, const Headers& headers, const StreamedBody& body);
+// the system trust store with SNI and host-name checks. The response is read while the
+// body goes out: a server that answers with a failure status before it has read the
+// whole body stops the sending, and its answer is returned. A success status that came
+// early counts only once the whole body went out. The exchange fails when no byte moves
+// for `stall_limit`, from the name lookup to the response's last byte.
+HttpResponse post(const std::string& url, const Headers& headers, const StreamedBody& body,
+                  std::chrono::milliseconds stall_limit = STALL_LIMIT);
 
 // The status with its standard reason phrase: "500 Internal Server Error".
 std::string status_text(unsigned status);

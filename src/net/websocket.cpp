@@ -84,6 +84,8 @@ void prepare(Ws& ws, const std::function<void()>& on_control) {
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   ws.control_callback([on_control](websocket::frame_type, beast::string_view) { on_control(); });
   ws.read_message_max(MAX_MESSAGE_BYTES);
+  // Every message goes out as one frame, however large: the coaching protocol asks for it.
+  ws.auto_fragment(false);
 }
 
 template <class Ws>
@@ -150,15 +152,20 @@ struct WebSocket::Impl {
 
   awaitable<WsFrame> read_once() {
     buffer.clear();
-    // Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.
-    auto read_frame = [this](auto& ws) -> awaitable<std::tuple<error_code, bool>> {
-      auto [ec, n] = co_await ws.async_read(buffer, as_result);
-      co_return std::tuple{ec, ws.got_text()};
+    // Piece by piece, so that each frame of a message that arrives slowly restarts the
+    // idle limit, not only the message's last one.
+    // (Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.)
+    auto read_message = [this](auto& ws) -> awaitable<std::tuple<error_code, bool>> {
+      do {
+        auto [ec, n] = co_await ws.async_read_some(buffer, 0, as_result);
+        if (ec) co_return std::tuple{ec, false};
+        note_frame();
+      } while (!ws.is_message_done());
+      co_return std::tuple{error_code{}, ws.got_text()};
     };
-    auto [ec, text] = co_await with_ws(read_frame);
+    auto [ec, text] = co_await with_ws(read_message);
     if (is_end_of_stream(ec)) co_return WsFrame{WsFrame::Kind::ended, {}};
     if (ec) co_return WsFrame{WsFrame::Kind::failed, error_text(ec)};
-    note_frame();
     co_return WsFrame{text ? WsFrame::Kind::text : WsFrame::Kind::binary, beast::buffers_to_string(buffer.data())};
   }
 

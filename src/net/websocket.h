@@ -46,6 +46,7 @@ class WebSocket {
   // the handshake. Throws std::runtime_error with the failure's text.
   boost::asio::awaitable<void> connect(std::string url);
 
+  // Each message goes out as a single frame, whatever its size.
   boost::asio::awaitable<void> send_text(std::string text);
   boost::asio::awaitable<void> send_binary(std::vector<std::uint8_t> data);
   // A close frame without a status code, then the close handshake.

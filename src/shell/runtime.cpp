@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -61,6 +62,43 @@ void stop_runtime() {
   p->io.stop();
   for (auto& t : p->threads) t.join();
   // The pool object itself stays: tasks may still hold references to its io_context.
+}
+
+bool RunningThreads::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, limit, [this] { return running == 0; });
+}
+
+void run_on_own_thread(RunningThreads& threads, const char* name, std::function<void()> work) {
+  struct Worker {
+    std::mutex mutex;
+    std::thread thread;
+  };
+  auto count = [&threads](int change) {
+    {
+      std::lock_guard lock(threads.mutex);
+      threads.running += change;
+    }
+    threads.changed.notify_all();
+  };
+  auto worker = std::make_shared<Worker>();
+  // Held until the thread object is stored, so that the thread's own join waits for it.
+  std::lock_guard lock(worker->mutex);
+  count(+1);
+  try {
+    worker->thread = std::thread([worker, name, work = std::move(work), count] {
+      name_this_thread(name);
+      work();
+      count(-1);
+      spawn_task([worker] {
+        std::lock_guard joined(worker->mutex);
+        worker->thread.join();
+      });
+    });
+  } catch (...) {
+    count(-1);
+    throw;
+  }
 }
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }

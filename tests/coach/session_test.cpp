@@ -422,6 +422,42 @@ TEST_F(CoachSessionTest, PingsKeepASilentConnectionAliveAndSilenceEndsIt) {
   EXPECT_GT(seen.frames().size(), 100u) << "audio went on while the server was silent";
 }
 
+TEST_F(CoachSessionTest, LargeMessagesAreOneFrameAndASlowMessageKeepsTheConnection) {
+  // A start message far above Beast's 4,096-byte fragment size, as an imported résumé makes it.
+  std::string context;
+  while (context.size() < 100'000) context += "Led the payments team through a migration. ";
+  ScriptedConnection::RawFrame start{};
+  std::atomic<bool> tip_sent{false};
+  Seen seen;
+  ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
+    start = co_await c.read_raw();
+    co_await c.send_raw(raw_frame(0x1, R"({"type":"ready"})"));
+    // One tip in four fragments over 12 s: more than the 10 s heartbeat, yet never 10 s
+    // without a frame.
+    const std::string tip = R"({"type":"tip_done","text":"Name the 85,000 figure first."})";
+    const std::size_t quarter = tip.size() / 4;
+    for (int i = 0; i < 4; ++i) {
+      const bool last = i == 3;
+      co_await c.send_raw(raw_frame(i == 0 ? 0x1 : 0x0, tip.substr(i * quarter, last ? std::string::npos : quarter), last));
+      if (!last) co_await c.sleep(4s);
+    }
+    tip_sent = true;
+    co_await stay_alive(c, seen);
+  });
+  Json args = coaching_args(server.url(QUERY));
+  args["context"] = context;
+  ASSERT_TRUE(call("start_coaching", args).ok);
+  ASSERT_TRUE(wait_for([&] { return count("suggestion-done", "Name the 85,000 figure first.") == 1; }, 40s));
+  EXPECT_TRUE(tip_sent);
+  EXPECT_EQ(count("gemini-status", "disconnected"), 0) << "the heartbeat ended a connection that was receiving";
+
+  EXPECT_TRUE(start.fin);
+  EXPECT_EQ(start.opcode, 0x1);
+  const Json message = Json::parse(start.payload, nullptr, false);
+  ASSERT_TRUE(message.is_object()) << start.payload.size() << " bytes: not the whole message in one frame";
+  EXPECT_EQ(message.value("context", ""), context);
+}
+
 TEST_F(CoachSessionTest, LiveAudioReachesTheServerInCaptureOrder) {
   Seen seen;
   ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
@@ -656,6 +692,32 @@ TEST_F(CoachSessionTest, SecondStartIsRefusedAndSecondStopReturnsNull) {
   Reply missing = call("start_coaching", {{"micDevice", PulseServer::MIC_1}});
   EXPECT_EQ(missing.error, "command start_coaching missing required key serverUrl");
   EXPECT_FALSE(parlowick::audio::CAPTURING);
+}
+
+TEST_F(CoachSessionTest, AnOpeningThatFailsLateLeavesANewerCaptureAndTheStoppedRecordingAlone) {
+  std::promise<void> fail_now;
+  auto fail_signal = fail_now.get_future().share();
+  ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await c.read();
+    // Refuses only once the user has stopped and started a microphone test.
+    while (fail_signal.wait_for(0s) != std::future_status::ready) co_await c.sleep(50ms);
+    co_await c.send_text(R"({"type":"error","message":"Server busy"})");
+    co_await c.sleep(5s);
+  });
+  auto opening = std::async(std::launch::async, [&] { return call("start_coaching", coaching_args(server.url(QUERY))); });
+  ASSERT_TRUE(wait_for([&] { return server.connections() == 1; }, 20s));
+
+  Reply stopped = call("stop_coaching");
+  ASSERT_TRUE(stopped.ok);
+  ASSERT_TRUE(stopped.value.is_string()) << "Stop while connecting returns the recording";
+  ASSERT_TRUE(call("start_capture", {{"micDevice", PulseServer::MIC_1}}).ok);
+  fail_now.set_value();
+
+  Reply failed = opening.get();
+  EXPECT_EQ(failed.error, "Server busy");
+  EXPECT_TRUE(parlowick::audio::CAPTURING) << "the failed opening stopped the microphone test";
+  EXPECT_TRUE(fs::exists(stopped.value.get<std::string>())) << "the failed opening deleted the stopped session's recording";
+  EXPECT_TRUE(call("stop_capture").ok);
 }
 
 TEST_F(CoachSessionTest, AServerThatNeverAnswersReleasesTheMicrophoneAfterTheLimit) {

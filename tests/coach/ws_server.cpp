@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -107,6 +108,42 @@ void ScriptedConnection::reset() {
 awaitable<void> ScriptedConnection::send_raw(std::string bytes) {
   co_await impl_->with_ws(
       [&bytes](auto& ws) { return asio::async_write(ws.next_layer(), asio::buffer(bytes), use_awaitable); });
+}
+
+namespace {
+
+// (Named operands only: g++ 12 mishandles temporaries inside co_await expressions.)
+template <class Stream>
+awaitable<std::string> read_exactly(Stream& stream, std::size_t n) {
+  std::string bytes(n, '\0');
+  auto buffer = asio::buffer(bytes);
+  co_await asio::async_read(stream, buffer, use_awaitable);
+  co_return bytes;
+}
+
+template <class Stream>
+awaitable<ScriptedConnection::RawFrame> read_raw_frame(Stream& stream) {
+  std::string head = co_await read_exactly(stream, 2);
+  ScriptedConnection::RawFrame frame{(head[0] & 0x80) != 0, static_cast<std::uint8_t>(head[0] & 0x0f), {}};
+  std::uint64_t length = head[1] & 0x7f;
+  if (length >= 126) {
+    const std::size_t size = length == 126 ? 2 : 8;
+    std::string extended = co_await read_exactly(stream, size);
+    length = 0;
+    for (unsigned char c : extended) length = (length << 8) | c;
+  }
+  std::string mask(4, '\0');
+  if (head[1] & 0x80) mask = co_await read_exactly(stream, 4);
+  frame.payload = co_await read_exactly(stream, static_cast<std::size_t>(length));
+  for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
+  co_return frame;
+}
+
+}  // namespace
+
+awaitable<ScriptedConnection::RawFrame> ScriptedConnection::read_raw() {
+  auto read = [](auto& ws) { return read_raw_frame(ws.next_layer()); };
+  co_return co_await impl_->with_ws(read);
 }
 
 void ScriptedConnection::shut_down() {

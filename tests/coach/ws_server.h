@@ -47,6 +47,14 @@ class ScriptedConnection {
   boost::asio::awaitable<void> close();
   // Resets the TCP connection (RST, no close frame).
   void reset();
+  // The next frame as the client framed it, read below the WebSocket layer (before any
+  // read() of the connection): its final-fragment bit, opcode and unmasked payload.
+  struct RawFrame {
+    bool fin;
+    std::uint8_t opcode;
+    std::string payload;
+  };
+  boost::asio::awaitable<RawFrame> read_raw();
   // Bytes as they are, below the WebSocket layer: frames of the test's own making.
   boost::asio::awaitable<void> send_raw(std::string bytes);
   // Ends the TCP stream (FIN) without a close frame.

@@ -1,13 +1,18 @@
 // How the application ends: the tray's "Quit", the window manager's close, no display,
 // and quitting in every state of the app.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "support/coach_app.h"
@@ -122,12 +127,28 @@ using parlowick::Json;
 
 enum class Way { tray_quit, window_close, terminate };
 
+// ALSA's default output as a device that does not answer: a pipe nobody reads, so
+// opening it waits for a reader, or, with a reader that never reads, writes wait for room.
+enum class Output { sound_server, stuck_in_open, stuck_in_write };
+
+struct Fd {
+  explicit Fd(int fd) : fd(fd) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd; }
+  int fd;
+};
+
 struct QuitCase {
   const char* name;
   Json scenario;                         // the coaching server's script
   std::function<void(CoachApp&)> enter;  // brings the app into the state
   bool recording;                        // a recording is under way when it quits
   Way way;
+  Output output = Output::sound_server;
 };
 
 void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
@@ -154,25 +175,26 @@ void start_and_see(CoachApp& coach, const std::string& command, const Json& args
   ASSERT_TRUE(event_came(s, event)) << event;
 }
 
-// Waits until the newest recording holds a second of audio, so that there is something to keep.
-bool recording_holds_audio(CoachApp& coach, std::chrono::milliseconds timeout = 20s) {
-  constexpr std::uintmax_t SECOND = 16000 * 2 * 2;
-  return wait_until(
-      [&] {
-        // Named by the second they began in: the newest sorts last.
-        std::string newest;
-        for (const std::string& name : coach.left_behind())
-          if (name.ends_with(".wav") && name > newest) newest = name;
-        std::error_code ec;
-        return !newest.empty() && fs::file_size(coach.dir.path / "tmp" / "parlowick" / newest, ec) >= 44 + SECOND && !ec;
-      },
-      timeout);
+void start_practice(CoachApp& coach) {
+  Session& s = coach.session();
+  s.click(s.find_text("Practice Interview"));
+  s.click(s.find_text("Start Interview"));
+  ASSERT_TRUE(coach.went_through("Interview started")) << coach.seen();
+}
+
+// The environment that makes ALSA's default output the pipe at `fifo`. The whole
+// configuration: the system's would make the running sound server the default again.
+std::map<std::string, std::string> output_through_pipe(const fs::path& dir, const fs::path& fifo) {
+  const fs::path conf = dir / "asound.conf";
+  std::ofstream(conf) << "pcm.!default { type file slave.pcm { type null } file \"" << fifo.string()
+                      << "\" format \"raw\" }\n";
+  return {{"ALSA_CONFIG_PATH", conf.string()}};
 }
 
 void start_coaching(CoachApp& coach, const std::string& status) {
   coach.session().click(coach.session().find_text("Start Coaching"));
   ASSERT_TRUE(coach.status_is(status)) << coach.seen();
-  ASSERT_TRUE(recording_holds_audio(coach)) << ::testing::PrintToString(coach.left_behind());
+  ASSERT_TRUE(coach.recording_holds(1)) << ::testing::PrintToString(coach.left_behind());
 }
 
 std::uint32_t le32(const std::string& bytes, std::size_t at) {
@@ -208,12 +230,32 @@ TEST_P(QuitInEveryState, EndsWithStatusZeroNothingLeftAndTheRecordingIntact) {
   const QuitCase& c = GetParam();
   TempDir run{"parlowick-quit"};
   const fs::path status_file = run.path / "status";
-  CoachApp coach(c.scenario, {}, {{"PARLOWICK_TEST_EXIT_STATUS", status_file.string()}});
+  std::map<std::string, std::string> env{{"PARLOWICK_TEST_EXIT_STATUS", status_file.string()}};
+  const fs::path fifo = run.path / "speech-output";
+  std::optional<Fd> fifo_reader;
+  if (c.output != Output::sound_server) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    env.merge(output_through_pipe(run.path, fifo));
+    if (c.output == Output::stuck_in_write) {
+      fifo_reader.emplace(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_GE(fifo_reader->get(), 0);
+    }
+  }
+  CoachApp coach(c.scenario, {}, env);
   // Something to record on both sides.
   Child mic = coach.pulse.play_tone(PulseServer::MIC_1, 440, 0.5, 120);
   Child speaker = coach.pulse.play_tone(PulseServer::SPEAKER, 880, 0.5, 120);
   c.enter(coach);
   if (::testing::Test::HasFatalFailure()) return;
+  if (fifo_reader) {
+    // The voice fills the pipe (30 s of it is twenty times what the pipe holds), after
+    // which the app's writes wait.
+    const int capacity = ::fcntl(fifo_reader->get(), F_GETPIPE_SZ);
+    ASSERT_TRUE(wait_until([&] {
+      int queued = 0;
+      return ::ioctl(fifo_reader->get(), FIONREAD, &queued) == 0 && queued >= capacity / 2;
+    }, 20s)) << "the voice never reached the output";
+  }
 
   const auto pid = coach.app->app_pid();
   ASSERT_TRUE(pid);
@@ -244,7 +286,11 @@ TEST_P(QuitInEveryState, EndsWithStatusZeroNothingLeftAndTheRecordingIntact) {
     EXPECT_EQ(wav_fault(coach.dir.path / "tmp" / "parlowick" / name), "") << name;
   if (!c.recording) EXPECT_TRUE(wavs.empty()) << ::testing::PrintToString(wavs);
   // The recording under way held a second of audio when the app quit: all of it is kept.
-  if (c.recording) EXPECT_TRUE(recording_holds_audio(coach, 0s)) << "the recording under way is gone";
+  if (c.recording) EXPECT_TRUE(coach.recording_holds(1, 0s)) << "the recording under way is gone";
+  // A stuck output is left behind, not waited for.
+  if (c.output != Output::sound_server) {
+    EXPECT_NE(coach.app->standard_error().find("[tts] quitting while the audio output does not answer"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -282,16 +328,23 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"after_ms", 0}, {"action", "text"}, {"data", {{"type", "tts_start"}}}},
                         {{"after_ms", 0}, {"action", "binary"}, {"tone_ms", 30000}}}),
                  [](CoachApp& c) {
-                   Session& s = c.session();
-                   s.click(s.find_text("Practice Interview"));
-                   s.click(s.find_text("Start Interview"));
-                   ASSERT_TRUE(c.went_through("Interview started")) << c.seen();
+                   start_practice(c);
+                   if (::testing::Test::HasFatalFailure()) return;
                    // Playing: the app's own stream is on the sound server (beside the test's tones).
                    const std::string app = "application.process.id = \"" + std::to_string(*c.app->app_pid()) + "\"";
                    ASSERT_TRUE(wait_until(
                        [&] { return c.pulse.pactl({"list", "sink-inputs"}).find(app) != std::string::npos; }, 20s));
                  },
                  false, Way::tray_quit},
+        // The audio output does not answer: the session's playback is stuck opening it,
+        // or the interviewer's voice is stuck writing to it.
+        QuitCase{"live_output_stuck_in_open", steps({step("ready")}), [](CoachApp& c) { start_coaching(c, "Listening"); },
+                 true, Way::tray_quit, Output::stuck_in_open},
+        QuitCase{"practice_output_stuck_in_write",
+                 steps({step("ready"),
+                        {{"after_ms", 0}, {"action", "text"}, {"data", {{"type", "tts_start"}}}},
+                        {{"after_ms", 0}, {"action", "binary"}, {"tone_ms", 30000}}}),
+                 start_practice, false, Way::terminate, Output::stuck_in_write},
         // Stopped, and compressing with an ffmpeg that takes its time.
         QuitCase{"uploading", steps({step("ready")}),
                  [](CoachApp& c) {
@@ -306,3 +359,39 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true, Way::window_close}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A kill during a live session loses at most the last second: the next start offers the
+// recording, whose header by then tells its whole length, and "Upload" stores it.
+TEST(Lifecycle, AKilledSessionsRecordingIsOfferedAtTheNextStartAndUploads) {
+  CoachApp coach(steps({step("ready")}));
+  Child mic = coach.pulse.play_tone(PulseServer::MIC_1, 440, 0.5, 120);
+  Child speaker = coach.pulse.play_tone(PulseServer::SPEAKER, 880, 0.5, 120);
+  start_coaching(coach, "Listening");
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(coach.left_behind().size(), 1u);
+  const fs::path wav = coach.dir.path / "tmp" / "parlowick" / coach.left_behind()[0];
+  // Past a few header rewrites.
+  ASSERT_TRUE(coach.recording_holds(3, 30s));
+
+  ASSERT_EQ(::kill(*coach.app->app_pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !coach.app->app_pid(); }, 10s));
+  std::ifstream in(wav, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 44u);
+  const std::uint32_t declared = le32(bytes, 40), held = static_cast<std::uint32_t>(bytes.size() - 44);
+  EXPECT_LE(declared, held);
+  EXPECT_GE(declared + 64000, held) << "the header lags more than a second behind the audio";
+
+  coach.app->restart();
+  Session& s = coach.session();
+  s.click(s.find_text("Start Coaching →"));
+  ASSERT_TRUE(wait_until([&] { return s.execute("return document.querySelector('.unsent-item')") != nullptr; }, 20s));
+  EXPECT_TRUE(s.execute("return document.querySelector('.unsent-text').textContent").get<std::string>().starts_with(
+      "Not uploaded: the recording of"));
+  EXPECT_EQ(wav_fault(wav), "") << "offered before its header was repaired";
+  s.click(s.find_css(".unsent-item .unsent-btn"));  // "Upload"
+  ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
+  EXPECT_EQ(coach.stored().size(), 1u);
+  EXPECT_TRUE(coach.left_behind().empty()) << ::testing::PrintToString(coach.left_behind());
+  EXPECT_EQ(s.execute("return document.querySelector('.unsent-item')"), nullptr);
+}

@@ -92,6 +92,21 @@ struct CoachApp {
         Json::array({service->base + path}));
   }
 
+  // Whether the newest recording holds `seconds` of audio (both channels), within `timeout`.
+  bool recording_holds(double seconds, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto bytes = static_cast<std::uintmax_t>(44 + seconds * 16000 * 2 * 2);
+    return wait_until(
+        [&] {
+          // Named by the second they began in: the newest sorts last.
+          std::string newest;
+          for (const std::string& name : left_behind())
+            if (name.ends_with(".wav") && name > newest) newest = name;
+          std::error_code ec;
+          return !newest.empty() && std::filesystem::file_size(dir.path / "tmp" / "parlowick" / newest, ec) >= bytes && !ec;
+        },
+        timeout);
+  }
+
   // The service's stored recordings, and the app's recordings still on disk.
   std::vector<std::string> stored() const { return files_in(service->data.path / "recordings"); }
   std::vector<std::string> left_behind() const { return files_in(dir.path / "tmp" / "parlowick"); }

@@ -61,6 +61,8 @@ void DrivenApp::start(const std::map<std::string, std::string>& desktop_env,
 
 DrivenApp::~DrivenApp() { stop(); }
 
+std::string DrivenApp::standard_error() const { return read_file(capture_ / "stderr.log"); }
+
 void DrivenApp::stop() {
   session_.reset();
   // The app may outlive the session's end by a moment; then WebDriver goes.

@@ -45,6 +45,8 @@ class DrivenApp {
   void restart();
   // Stops the app and WebDriver, then the display; afterwards session() is gone.
   void stop();
+  // What the app (and WebDriver) wrote to standard error so far, the log's lines included.
+  std::string standard_error() const;
   // What the app handed to the desktop's opener, in order.
   std::vector<std::string> opened() const;
   // The X11 map state of the app's window ("IsViewable", "IsUnMapped"); empty when there is none.

@@ -56,6 +56,8 @@ struct HttpTestServer::Impl {
 
   void serve_connection(tcp::socket socket) {
     boost::system::error_code ec;
+    // An answer goes out at once, ahead of a close that resets the connection.
+    socket.set_option(tcp::no_delay(true), ec);
     if (!tls) {
       serve(socket);
       socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -86,9 +88,21 @@ struct HttpTestServer::Impl {
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       request.headers[name] = std::string(field.value());
     }
-    std::vector<char> piece(64 * 1024);
     request.body_hash = fnv1a64(nullptr, 0);
+    if (options.body == Body::answer_at_once) {
+      record(std::move(request));
+      answer(stream);
+      return;  // closing with the body unread resets the connection
+    }
+    if (options.body == Body::ignore) {
+      std::unique_lock lock(mutex);
+      requests.push_back(std::move(request));
+      released.wait(lock, [this] { return stopping; });
+      return;
+    }
+    std::vector<char> piece(64 * 1024);
     while (!parser.is_done()) {
+      if (options.read_pause.count() > 0) std::this_thread::sleep_for(options.read_pause);
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
       http::read(stream, buffer, parser, ec);
@@ -100,19 +114,31 @@ struct HttpTestServer::Impl {
       if (options.keep_bodies) request.body.append(piece.data(), got);
     }
 
-    CannedResponse answer;
+    record(std::move(request));
+    answer(stream);
+  }
+
+  // Keeps the request, then waits while responses are held.
+  void record(ReceivedRequest request) {
+    std::unique_lock lock(mutex);
+    requests.push_back(std::move(request));
+    released.notify_all();
+    released.wait(lock, [this] { return !holding || stopping; });
+  }
+
+  template <class Stream>
+  void answer(Stream& stream) {
+    CannedResponse canned;
     {
-      std::unique_lock lock(mutex);
-      requests.push_back(std::move(request));
-      released.notify_all();
-      released.wait(lock, [this] { return !holding || stopping; });
-      answer = response;
+      std::lock_guard lock(mutex);
+      canned = response;
     }
-    http::response<http::string_body> reply{static_cast<http::status>(answer.status), 11};
-    reply.set(http::field::content_type, answer.content_type);
+    http::response<http::string_body> reply{static_cast<http::status>(canned.status), 11};
+    reply.set(http::field::content_type, canned.content_type);
     reply.set(http::field::connection, "close");
-    reply.body() = answer.body;
+    reply.body() = canned.body;
     reply.prepare_payload();
+    boost::system::error_code ec;
     http::write(stream, reply, ec);
   }
 };
@@ -126,6 +152,8 @@ HttpTestServer::HttpTestServer(Options options) : impl_(std::make_unique<Impl>()
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
+  // Accepted connections inherit it; a small one keeps the peer's window small.
+  if (impl_->options.read_pause.count() > 0) impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -34,13 +35,24 @@ struct CannedResponse {
 // An HTTP/1.1 server on 127.0.0.1 (optionally over TLS with a given certificate) that
 // reads each request's body piece by piece, records it and answers with the canned
 // response, one connection per thread. Request lines and headers of up to 1 MB are
-// accepted.
+// accepted. Options make it refuse early, stall or read slowly.
 class HttpTestServer {
  public:
+  // What the server does after a request's head.
+  enum class Body {
+    read,            // reads the body, then answers
+    answer_at_once,  // answers without reading the body, then closes the connection
+    ignore,          // reads nothing more and never answers
+  };
+
   struct Options {
     std::filesystem::path cert_chain;  // TLS when set
     std::filesystem::path private_key;
     bool keep_bodies = true;  // false: only size and hash, for bodies too large to hold
+    Body body = Body::read;
+    // A pause before each 64 KB piece of a body is read. The receive buffers are kept
+    // small then, so that the client's sending waits for the reading.
+    std::chrono::milliseconds read_pause{0};
   };
 
   explicit HttpTestServer(Options options);

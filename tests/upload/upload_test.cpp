@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -19,6 +21,7 @@
 #include "shell/events.h"
 #include "shell/runtime.h"
 #include "support/certificates.h"
+#include "support/local_service.h"
 #include "support/process.h"
 #include "support/pulse.h"
 #include "upload.h"
@@ -577,6 +580,150 @@ TEST_F(UploadTest, CommandArgumentsAreCheckedFirst) {
   }
   EXPECT_TRUE(statuses().empty());
   EXPECT_TRUE(fs::exists(wav));
+}
+
+// A silent WAV of `bytes` in all, written sparsely: a large body in no time.
+void write_silent_wav(const fs::path& path, std::uint32_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(parlowick::audio::write_wav_header(fd, bytes - 44), 0);
+  ASSERT_EQ(::ftruncate(fd, bytes), 0);
+  ::close(fd);
+}
+
+// Larger than what the socket buffers take in without the server reading.
+constexpr std::uint32_t LARGE_BODY = 8u << 20;
+constexpr std::chrono::milliseconds SHORT_STALL_LIMIT = 1s;
+
+// A server may refuse an upload as soon as it has the request's head and close without
+// reading the body: its answer, not the reset that follows, is the result.
+TEST_F(UploadTest, AnswersBeforeTheBodyIsReadAreTheResult) {
+  struct Case {
+    CannedResponse response;
+    bool tls;
+    std::string error;
+    std::string log;
+  };
+  const Case cases[] = {
+      {{401, "application/json", R"({"error":"token expired"})"}, false,
+       R"(upload failed 401 Unauthorized: {"error":"token expired"})",
+       "[upload] server answered 401 Unauthorized before the whole recording was sent"},
+      {{413, "text/plain", "The recording is too large"}, false,
+       "upload failed 413 Payload Too Large: The recording is too large",
+       "[upload] server answered 413 Payload Too Large before the whole recording was sent"},
+      {{400, "text/plain", "duration is missing"}, false, "upload failed 400 Bad Request: duration is missing",
+       "[upload] server answered 400 Bad Request before the whole recording was sent"},
+      {{413, "text/plain", "The recording is too large"}, true,
+       "upload failed 413 Payload Too Large: The recording is too large",
+       "[upload] server answered 413 Payload Too Large before the whole recording was sent"},
+  };
+  TestPki pki;
+  ScopedEnv trust("SSL_CERT_FILE", pki.ca.string());
+  ScopedEnv path("PATH", empty_path_.path.string());
+  const fs::path wav = dir_.path / "session-40.wav";
+  write_silent_wav(wav, LARGE_BODY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error + (c.tls ? " over TLS" : ""));
+    HttpTestServer::Options options{.body = HttpTestServer::Body::answer_at_once};
+    if (c.tls) {
+      options.cert_chain = pki.chain;
+      options.private_key = pki.key;
+    }
+    HttpTestServer server(options);
+    server.respond_with(c.response);
+    clear_events();
+
+    const Outcome outcome = upload(request_for(server.base_url(c.tls ? "localhost" : "127.0.0.1"), wav));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.text, c.error);
+    const auto lines = logs();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.log), lines.end());
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(fs::exists(wav));
+  }
+}
+
+// The local service refuses an upload with a bad token once it has the head, reads on
+// for a while (not the whole body) and closes: its 401 arrives whole.
+TEST_F(UploadTest, LocalServiceRefusalArrivesWhole) {
+  test::LocalService service;
+  ScopedEnv path("PATH", empty_path_.path.string());
+  const fs::path wav = dir_.path / "session-41.wav";
+  write_silent_wav(wav, 4 * LARGE_BODY);
+  const Outcome outcome = upload(request_for(service.base, wav));
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.text.starts_with(R"(upload failed 401 Unauthorized: {"error":")")) << outcome.text;
+  EXPECT_TRUE(fs::exists(wav));
+}
+
+// Silence at any point of the exchange ends the upload after the stall limit, with the
+// files kept for "Retry".
+TEST_F(UploadTest, StalledUploadsFailAfterTheLimit) {
+  TestPki pki;
+  ScopedEnv trust("SSL_CERT_FILE", pki.ca.string());
+  HttpTestServer answers_never;
+  answers_never.hold_responses();
+  HttpTestServer reads_never({.body = HttpTestServer::Body::ignore});
+  HttpTestServer reads_never_tls(
+      {.cert_chain = pki.chain, .private_key = pki.key, .body = HttpTestServer::Body::ignore});
+  // The kernel completes its connections; nobody ever reads from them.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  struct Case {
+    std::string name;
+    std::string base_url;
+    std::uint32_t size;
+  };
+  const Case cases[] = {
+      {"the body is read, no answer comes", answers_never.base_url(), 64 * 1024},
+      {"the body is not read", reads_never.base_url(), LARGE_BODY},
+      {"the body is not read, over TLS", reads_never_tls.base_url("localhost"), LARGE_BODY},
+      {"the TLS handshake is not answered", "https://localhost:" + std::to_string(silent.local_endpoint().port()),
+       64 * 1024},
+  };
+  ScopedEnv path("PATH", empty_path_.path.string());
+  const fs::path wav = dir_.path / "session-42.wav";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_silent_wav(wav, c.size);
+    clear_events();
+    UploadRequest request = request_for(c.base_url, wav);
+    request.stall_limit = SHORT_STALL_LIMIT;
+
+    const Outcome outcome = upload(request);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.text, "upload request: error sending request for url (" + c.base_url +
+                                "/api/sessions/upload?duration=3): no data moved for 1 second");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"compressing", "uploading"}));
+    EXPECT_TRUE(fs::exists(wav));
+  }
+  // The first server had the whole body; the others had the head.
+  ASSERT_EQ(answers_never.requests().size(), 1u);
+  EXPECT_EQ(answers_never.requests()[0].body_size, 64u * 1024);
+  EXPECT_EQ(reads_never.requests().size(), 1u);
+  EXPECT_EQ(reads_never_tls.requests().size(), 1u);
+}
+
+// The limit is on silence, not on the upload's length: a server that reads slowly but
+// steadily for longer than the limit gets the whole recording.
+TEST_F(UploadTest, SlowButSteadyUploadOutlastsTheLimit) {
+  constexpr std::uint32_t size = 2u << 20;
+  constexpr auto pause = 100ms;  // 32 pieces of 64 KB: 3.2 s of pauses
+  HttpTestServer server({.keep_bodies = false, .read_pause = pause});
+  ScopedEnv path("PATH", empty_path_.path.string());
+  const fs::path wav = dir_.path / "session-43.wav";
+  write_silent_wav(wav, size);
+  UploadRequest request = request_for(server.base_url(), wav);
+  request.stall_limit = SHORT_STALL_LIMIT;
+
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = upload(request);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body_size, size);
+  EXPECT_GT(took, 2 * SHORT_STALL_LIMIT);
+  EXPECT_FALSE(fs::exists(wav));
 }
 
 }  // namespace
