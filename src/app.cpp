@@ -10,6 +10,7 @@
 
 #include "audio/state.h"
 #include "coach_text/session.h"
+#include "commands.h"
 #include "log.h"
 #include "shell/app_info.h"
 #include "shell/assets.h"
@@ -45,6 +46,7 @@ constexpr const char* TRAY_ICON_ASSET = "/icons/32x32.png";
 // How long a quit waits for each kind of work to wind down before going on without it.
 constexpr std::chrono::milliseconds SESSION_END_LIMIT{3000};
 constexpr std::chrono::milliseconds UPLOAD_END_LIMIT{2000};
+constexpr std::chrono::milliseconds FILE_READ_END_LIMIT{1000};
 
 void setup() {
   shell::create_window(OVERLAY);
@@ -84,6 +86,8 @@ void end_activities() {
   // Any capture, a session's or a microphone test's, ends here.
   if (!coach_text::end_session_for_exit(SESSION_END_LIMIT)) emit_log("[coach] quitting before the session wound down");
   if (!end_uploads(UPLOAD_END_LIMIT)) emit_log("[upload] quitting while an upload is still sending");
+  // An import read from a slow mount is simply dropped.
+  if (!file_reads_ended(FILE_READ_END_LIMIT)) emit_log("[import] quitting while a file is still being read");
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 
 #include "audio/commands.h"
+#include "audio/unsent.h"
 #include "coach_text/commands.h"
 #include "log.h"
 #include "shell/base64.h"
@@ -20,7 +25,7 @@ namespace parlowick {
 namespace {
 
 constexpr Command COMMANDS[] = {
-    {.name = "read_file_bytes", .sync = read_file_bytes},
+    {.name = "read_file_bytes", .async = read_file_bytes},
     {.name = "open_log_dir", .sync = open_log_dir},
     {.name = "list_audio_devices", .sync = audio::list_audio_devices},
     {.name = "start_capture", .sync = audio::start_capture_command},
@@ -31,26 +36,65 @@ constexpr Command COMMANDS[] = {
     {.name = "start_coaching", .async = coach_text::start_coaching},
     {.name = "stop_coaching", .async = coach_text::stop_coaching},
     {.name = "upload_session", .async = upload_session},
+    {.name = "list_unsent_recordings", .sync = audio::list_unsent_recordings_command},
+    {.name = "discard_recording", .sync = audio::discard_recording_command},
 };
 
-// Reads a whole file; on failure returns errno and leaves `out` partial.
-int read_whole_file(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+shell::RunningThreads& file_reads = *new shell::RunningThreads;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The import's own wording, so that a dropped file is refused as a chosen one is.
+std::string too_large(std::uintmax_t size, std::uintmax_t max_bytes) {
+  constexpr double MIB = 1024.0 * 1024.0;
+  char text[96];
+  if (max_bytes % (1024 * 1024) == 0) {
+    std::snprintf(text, sizeof text, "File too large (%.1f MB, max %ju MB)", static_cast<double>(size) / MIB,
+                  max_bytes / (1024 * 1024));
+  } else {
+    std::snprintf(text, sizeof text, "File too large (%.1f MB, max %.1f MB)", static_cast<double>(size) / MIB,
+                  static_cast<double>(max_bytes) / MIB);
+  }
+  return text;
+}
+
+[[noreturn]] void refuse(const std::string& path, int err) {
+  throw shell::CommandError("read " + path + ": " + os_error_text(err));
+}
+
+void check_importable(const std::string& path, const struct stat& st, std::uintmax_t max_bytes) {
+  if (!S_ISREG(st.st_mode)) throw shell::CommandError("read " + path + ": not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw shell::CommandError(too_large(st.st_size, max_bytes));
+}
+
+// A regular file of at most max_bytes, checked before any byte is read. The open never
+// waits: a FIFO or a device is refused instead of blocking the read's thread.
+std::string read_import_file(const std::string& path, std::uintmax_t max_bytes) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) refuse(path, errno);
+  check_importable(path, st, max_bytes);
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) refuse(path, errno);
+  // The path may have been replaced since the stat.
+  if (::fstat(file.fd, &st) != 0) refuse(path, errno);
+  check_importable(path, st, max_bytes);
+  std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
+    if (n < 0) refuse(path, errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() > max_bytes) throw shell::CommandError(too_large(out.size(), max_bytes));
   }
-  ::close(fd);
-  return 0;
+  return out;
 }
 
 // Runs one handler and turns its outcome into the reply.
@@ -87,12 +131,21 @@ bool dispatch_command(std::span<const Command> table, std::string_view name, Jso
   return false;
 }
 
-Json read_file_bytes(const shell::Args& args) {
-  const auto path = args.required<std::string>("path");
-  std::string bytes;
-  if (int err = read_whole_file(path, bytes)) throw shell::CommandError("read " + path + ": " + os_error_text(err));
-  return shell::base64_encode(bytes);
+void read_file_bytes(const shell::Args& args, const shell::Responder& responder) {
+  auto path = args.required<std::string>("path");
+  const auto max_bytes = args.required<std::int64_t>("maxBytes");
+  if (max_bytes < 0) throw shell::CommandError("command read_file_bytes: maxBytes must not be negative");
+  // A slow disk or a network mount holds up this thread only, never the window or the pool.
+  shell::run_on_own_thread(file_reads, "file-read", [path = std::move(path), max_bytes, responder] {
+    try {
+      responder.ok(shell::base64_encode(read_import_file(path, static_cast<std::uintmax_t>(max_bytes))));
+    } catch (const std::exception& e) {
+      responder.error(e.what());
+    }
+  });
 }
+
+bool file_reads_ended(std::chrono::milliseconds limit) { return file_reads.wait_ended(limit); }
 
 Json open_log_dir(const shell::Args&) {
   const std::filesystem::path dir = log_dir();

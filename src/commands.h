@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string_view>
 
@@ -32,7 +33,12 @@ inline bool dispatch_command(std::string_view name, Json args, shell::Responder 
 }
 
 // The small commands of the shell itself.
-Json read_file_bytes(const shell::Args& args);
+// read_file_bytes: the file at `path` as Base64, refused unless it is a regular file of at
+// most `maxBytes` bytes; checked before any byte is read, and read on a thread of its own.
+void read_file_bytes(const shell::Args& args, const shell::Responder& responder);
 Json open_log_dir(const shell::Args& args);
+
+// True once no read_file_bytes thread runs; false when `limit` passes first.
+bool file_reads_ended(std::chrono::milliseconds limit);
 
 }  // namespace parlowick

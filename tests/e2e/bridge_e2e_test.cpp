@@ -42,8 +42,8 @@ TEST(Bridge, APageOfAnotherOriginCannotCallTheCore) {
   const auto file = app.home() / "notes.txt";
   std::ofstream(file) << "abc";
   // From the app's own page, through either path, the call goes through.
-  ASSERT_EQ(s.call_core("read_file_bytes", {{"path", file.string()}}), Json({{"ok", "YWJj"}}));
-  ASSERT_EQ(post_raw(s, "command", "read_file_bytes", {{"path", file.string()}}), Json({{"ok", "YWJj"}}));
+  ASSERT_EQ(s.call_core("read_file_bytes", {{"path", file.string()}, {"maxBytes", 1024}}), Json({{"ok", "YWJj"}}));
+  ASSERT_EQ(post_raw(s, "command", "read_file_bytes", {{"path", file.string()}, {"maxBytes", 1024}}), Json({{"ok", "YWJj"}}));
 
   const std::string foreign = site.base_url() + "/page.html";
   s.execute("window.location.href = arguments[0];", Json::array({foreign}));
@@ -56,7 +56,7 @@ TEST(Bridge, APageOfAnotherOriginCannotCallTheCore) {
     const char* name;
     Json args;
   } calls[] = {
-      {"command", "read_file_bytes", {{"path", file.string()}}},
+      {"command", "read_file_bytes", {{"path", file.string()}, {"maxBytes", 1024}}},
       {"command", "open_log_dir", Json::object()},
       {"command", "start_capture", Json::object()},
       {"op", "app.version", Json::object()},

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -258,4 +259,124 @@ TEST(LiveSessionE2e, ThreeFailedReconnectionsEndInAnUploadAndA500IsRetried) {
   EXPECT_EQ(s.execute("return document.querySelector('.session-error')"), nullptr);
   EXPECT_EQ(coach.api("/api/sessions").size(), 1u);
   EXPECT_TRUE(coach.left_behind().empty());
+}
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+bool ever_seen(CoachApp& coach, const std::string& text) {
+  Json seen = coach.seen();
+  return seen.is_array() && std::find(seen.begin(), seen.end(), Json(text)) != seen.end();
+}
+
+const std::string NO_RECORDING = "No recording file — audio capture may have failed";
+
+bool capturing(CoachApp& coach) {
+  for (const std::string& p : coach.app->processes())
+    if (p.ends_with(" parec")) return true;
+  return false;
+}
+
+}  // namespace
+
+// Clicks at awkward moments: a mode card while connecting, Stop twice at once, Stop while
+// reconnecting. Each session ends uploaded, with nothing left capturing.
+TEST(LiveSessionE2e, AModeCardWhileConnectingADoubleStopAndAStopWhileReconnecting) {
+  Json refused = connection(Json::array());
+  refused["refuse_status"] = 503;
+  Json scenario = connections(Json::array({
+      connection(Json::array({step("ready", 2000)})),              // slow to open
+      connection(Json::array({step("ready"), step("cut", 5000)})),  // lost after a while
+      refused}));                                                   // and never re-established
+  CoachApp coach(scenario);
+  Session& s = coach.session();
+  Child mic = coach.pulse.play_tone(PulseServer::MIC_1, 440, 0.3, 120);
+
+  s.click(s.find_text("Start Coaching"));
+  ASSERT_TRUE(coach.status_is("Connecting...")) << coach.seen();
+  s.click(s.find_text("Practice Interview"));
+  ASSERT_TRUE(coach.status_is("Listening")) << coach.seen();
+  ASSERT_TRUE(coach.recording_holds(1));
+  s.execute("const stop = document.querySelector('.btn-stop'); stop.click(); stop.click();");
+  ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
+  EXPECT_FALSE(ever_seen(coach, NO_RECORDING)) << coach.seen();
+  EXPECT_EQ(coach.stored().size(), 1u) << "the live coaching session was not uploaded as one";
+  EXPECT_EQ(s.execute("return document.querySelector('.session-mode.active .session-mode-title').textContent"),
+            "Live Coaching");
+
+  s.click(s.find_text("Start Coaching"));
+  ASSERT_TRUE(coach.went_through("Reconnecting...", 30s)) << coach.seen();
+  s.click(s.find_css(".btn-stop"));
+  ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
+  EXPECT_FALSE(ever_seen(coach, NO_RECORDING)) << coach.seen();
+  EXPECT_EQ(coach.stored().size(), 2u);
+  EXPECT_TRUE(coach.left_behind().empty()) << ::testing::PrintToString(coach.left_behind());
+  EXPECT_TRUE(wait_until([&] { return !capturing(coach); }, 10s)) << ::testing::PrintToString(coach.app->processes());
+  EXPECT_EQ(s.execute("return document.querySelector('.btn-start').disabled"), false);
+}
+
+// A failed upload waits for the account that recorded it: another account neither sees
+// it nor is held up by it; its owner gets "Retry" back at the next sign-in.
+TEST(LiveSessionE2e, AFailedUploadBelongsToTheAccountThatRecordedIt) {
+  CoachApp coach(connections(Json::array({connection(Json::array({step("ready")}))})), {"--fail-uploads", "1"});
+  Session& s = coach.session();
+  Child mic = coach.pulse.play_tone(PulseServer::MIC_1, 440, 0.3, 120);
+  s.click(s.find_text("Start Coaching"));
+  ASSERT_TRUE(coach.status_is("Listening")) << coach.seen();
+  ASSERT_TRUE(coach.recording_holds(1));
+  s.click(s.find_css(".btn-stop"));
+  ASSERT_TRUE(coach.went_through("Upload failed — server error", 60s)) << coach.seen();
+  s.find_text("Retry");
+
+  auto sign_out = [&] {
+    s.click(s.find_text("Profile"));
+    s.click(s.find_text("Logout"));
+    s.find_css("input[type=password]");
+  };
+  sign_out();
+  sign_up_and_in(s, "other@example.com", "secret-2");
+  s.click(s.find_text("Start Coaching →"));
+  s.find_text("Press Start to begin coaching");
+  EXPECT_EQ(s.execute("return document.querySelector('.session-error')"), nullptr);
+  EXPECT_EQ(s.execute("return document.querySelector('.btn-start').disabled"), false);
+  EXPECT_EQ(coach.api("/api/sessions").size(), 0u);
+
+  sign_out();
+  s.type(s.find_css("input[type=email]"), "coach@example.com");
+  s.type(s.find_css("input[type=password]"), "secret-1");
+  s.click(s.find_text("Sign In"));
+  s.find_css(".nav-tab");
+  s.click(s.find_text("Start Coaching →"));
+  s.click(s.find_text("Retry"));
+  ASSERT_TRUE(coach.status_is("Session saved", 60s));
+  EXPECT_EQ(coach.api("/api/sessions").size(), 1u);
+  EXPECT_TRUE(coach.left_behind().empty()) << ::testing::PrintToString(coach.left_behind());
+}
+
+// A server that drops every connection right after "ready" is reconnected to ever more
+// slowly, and the pieces stay few; every one of them is uploaded after Stop.
+TEST(LiveSessionE2e, AServerThatDropsEveryConnectionIsNotStormed) {
+  CoachApp coach(connections(Json::array({connection(Json::array({step("ready"), step("cut")}))})));
+  Session& s = coach.session();
+  Child mic = coach.pulse.play_tone(PulseServer::MIC_1, 440, 0.3, 180);
+  s.click(s.find_text("Start Coaching"));
+  ASSERT_TRUE(coach.went_through("Reconnecting...", 30s)) << coach.seen();
+  // The measure is what happens in a minute.
+  std::this_thread::sleep_for(60s);
+  s.click(s.find_css(".btn-stop"));
+  ASSERT_TRUE(coach.status_is("Session saved", 120s)) << coach.seen();
+  // Each connection recorded a piece (most too short to store): each went to the upload.
+  const std::string log = coach.app->standard_error();
+  const std::size_t handshakes = occurrences(log, "[relay] server ready");
+  const std::size_t uploads = occurrences(log, "[upload] compressing audio...");
+  std::cout << "handshakes in about 60 s: " << handshakes << ", pieces uploaded: " << uploads << "\n";
+  EXPECT_LE(handshakes, 10u);
+  EXPECT_GE(handshakes, 3u) << "it stopped reconnecting";
+  EXPECT_EQ(uploads, handshakes) << "pieces were lost or made without a connection";
+  EXPECT_TRUE(coach.left_behind().empty()) << ::testing::PrintToString(coach.left_behind());
 }

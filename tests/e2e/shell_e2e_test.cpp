@@ -34,7 +34,7 @@ TEST(Shell, CommandsThroughTheBridge) {
   Session& s = app.session();
   const auto file = app.home() / "abc.txt";
   std::ofstream(file) << "abc";
-  EXPECT_EQ(s.call_core("read_file_bytes", {{"path", file.string()}}), Json({{"ok", "YWJj"}}));
+  EXPECT_EQ(s.call_core("read_file_bytes", {{"path", file.string()}, {"maxBytes", 1024}}), Json({{"ok", "YWJj"}}));
   EXPECT_EQ(s.call_core("read_file_bytes", Json::object()),
             Json({{"error", "command read_file_bytes missing required key path"}}));
   EXPECT_EQ(s.call_core("Read_File_Bytes", {{"path", file.string()}}),
@@ -135,7 +135,7 @@ TEST(Shell, PageCannotNavigateAwayFromTheApp) {
   EXPECT_TRUE(wait_until([&] { return !app.opened().empty(); }, 5s));
   EXPECT_EQ(app.opened(), std::vector<std::string>{"https://example.com/terms"});
   EXPECT_EQ(s.url(), "parlowick://app/index.html");
-  EXPECT_EQ(s.call_core("read_file_bytes", {{"path", "/nonexistent"}}).contains("error"), true);
+  EXPECT_EQ(s.call_core("read_file_bytes", {{"path", "/nonexistent"}, {"maxBytes", 1024}}).contains("error"), true);
 }
 
 TEST(Shell, LocalStorageSurvivesARestart) {

@@ -1,10 +1,13 @@
 #include "commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/base64.h"
@@ -20,6 +23,27 @@ Responder::Reply call(std::string_view name, Json args) {
   bool known = parlowick::dispatch_command(name, std::move(args), Responder([&](Responder::Reply r) { got = r; }));
   if (!known) got.error = "(unknown)";
   return got;
+}
+
+// Runs an async command and waits for its reply.
+Responder::Reply call_async(std::string_view name, Json args) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable replied;
+    std::optional<Responder::Reply> reply;
+  };
+  auto wait = std::make_shared<Wait>();
+  parlowick::dispatch_command(name, std::move(args), Responder([wait](Responder::Reply r) {
+                                {
+                                  std::lock_guard lock(wait->mutex);
+                                  wait->reply = std::move(r);
+                                }
+                                wait->replied.notify_all();
+                              }));
+  std::unique_lock lock(wait->mutex);
+  if (!wait->replied.wait_for(lock, std::chrono::seconds(30), [&] { return wait->reply.has_value(); }))
+    return {false, nullptr, "(no reply)"};
+  return *wait->reply;
 }
 
 struct TempDir {
@@ -45,26 +69,58 @@ TEST(Commands, NamesMatchExactly) {
     EXPECT_EQ(call(name, Json::object()).error, "(unknown)") << '"' << name << '"';
 }
 
-TEST(Commands, ReadFileBytes) {
+TEST(Commands, ReadFileBytesReadsARegularFileWithinTheLimit) {
+  constexpr std::int64_t LIMIT = 5 * 1024 * 1024;
   TempDir dir;
   std::ofstream(dir.path / "abc") << "abc";
   std::ofstream(dir.path / "empty");
+  // Sparse: the size is what counts, not the disk it takes.
+  std::ofstream(dir.path / "limit.txt");
+  std::filesystem::resize_file(dir.path / "limit.txt", LIMIT);
+  std::filesystem::create_symlink(dir.path / "abc", dir.path / "link");
 
-  auto abc = call("read_file_bytes", {{"path", (dir.path / "abc").string()}});
-  EXPECT_TRUE(abc.ok);
-  EXPECT_EQ(abc.value, "YWJj");
+  const std::pair<const char*, std::string> cases[] = {{"abc", "YWJj"}, {"empty", ""}, {"link", "YWJj"}};
+  for (const auto& [name, base64] : cases) {
+    auto reply = call_async("read_file_bytes", {{"path", (dir.path / name).string()}, {"maxBytes", LIMIT}});
+    EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
+    EXPECT_EQ(reply.value, base64) << name;
+  }
+  auto at_limit = call_async("read_file_bytes", {{"path", (dir.path / "limit.txt").string()}, {"maxBytes", LIMIT}});
+  ASSERT_TRUE(at_limit.ok) << at_limit.error;
+  EXPECT_EQ(at_limit.value.get<std::string>().size(), (LIMIT + 2) / 3 * 4);
+  EXPECT_TRUE(parlowick::file_reads_ended(std::chrono::seconds(30)));
+}
 
-  auto empty = call("read_file_bytes", {{"path", (dir.path / "empty").string()}});
-  EXPECT_TRUE(empty.ok);
-  EXPECT_EQ(empty.value, "");
+TEST(Commands, ReadFileBytesRefusesBeforeReading) {
+  constexpr std::int64_t LIMIT = 5 * 1024 * 1024;
+  TempDir dir;
+  const auto path = [&](const char* name) { return (dir.path / name).string(); };
+  std::ofstream(dir.path / "big.pdf");
+  std::filesystem::resize_file(dir.path / "big.pdf", LIMIT + 1);
+  std::ofstream(dir.path / "six.txt");
+  std::filesystem::resize_file(dir.path / "six.txt", 6'000'000);
+  std::filesystem::create_directory(dir.path / "folder.txt");
+  // Nobody ever opens its writing end: a plain open for reading would wait for ever.
+  ASSERT_EQ(::mkfifo(path("pipe.txt").c_str(), 0600), 0);
 
-  const std::string missing = (dir.path / "x.pdf").string();
-  auto gone = call("read_file_bytes", {{"path", missing}});
-  EXPECT_FALSE(gone.ok);
-  EXPECT_EQ(gone.error, "read " + missing + ": No such file or directory (os error 2)");
+  const std::pair<std::string, std::string> cases[] = {
+      {path("big.pdf"), "File too large (5.0 MB, max 5 MB)"},
+      {path("six.txt"), "File too large (5.7 MB, max 5 MB)"},
+      {path("folder.txt"), "read " + path("folder.txt") + ": not a regular file"},
+      {path("pipe.txt"), "read " + path("pipe.txt") + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {path("x.pdf"), "read " + path("x.pdf") + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& [file, error] : cases) {
+    auto reply = call_async("read_file_bytes", {{"path", file}, {"maxBytes", LIMIT}});
+    EXPECT_FALSE(reply.ok) << file;
+    EXPECT_EQ(reply.error, error) << file;
+  }
 
-  auto no_path = call("read_file_bytes", Json::object());
-  EXPECT_EQ(no_path.error, "command read_file_bytes missing required key path");
+  EXPECT_EQ(call_async("read_file_bytes", {{"maxBytes", LIMIT}}).error, "command read_file_bytes missing required key path");
+  EXPECT_EQ(call_async("read_file_bytes", {{"path", path("big.pdf")}}).error,
+            "command read_file_bytes missing required key maxBytes");
+  EXPECT_TRUE(parlowick::file_reads_ended(std::chrono::seconds(30)));
 }
 
 TEST(Commands, AsyncCommandsRunOnThePoolAndReplyOnce) {

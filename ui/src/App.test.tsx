@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { useSyncExternalStore } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import App from './App';
 import type { AudioSetupScreenProps } from './AudioSetupScreen';
@@ -33,6 +34,9 @@ vi.mock('./lib/auth', () => ({
 }));
 vi.mock('./lib/api', () => ({ checkHealth: vi.fn(), apiGet: vi.fn(async () => null) }));
 
+// Set to make the Coach screen's stand-in fail to render.
+const coachFails = vi.hoisted(() => ({ now: false }));
+
 // Stand-ins for the screens, showing what they receive and firing their callbacks.
 vi.mock('./AudioSetupScreen', () => ({
   default: ({ config, onReady }: AudioSetupScreenProps) => (
@@ -44,8 +48,10 @@ vi.mock('./AudioSetupScreen', () => ({
     </div>
   ),
 }));
-vi.mock('./LiveSessionScreen', () => ({
-  default: (props: LiveSessionScreenProps) => (
+function LiveStandIn(props: LiveSessionScreenProps) {
+  const uploadError = useSyncExternalStore(props.store.subscribe, () => props.store.getState().uploadError);
+  if (coachFails.now) throw new Error('Cannot read properties of null (reading "length")');
+  return (
     <div data-testid={props.compact ? 'live-compact' : 'live'}>
       <output data-testid="live-config">{JSON.stringify(props.config)}</output>
       <button onClick={() => props.onListeningChange(true)}>start listening</button>
@@ -55,9 +61,12 @@ vi.mock('./LiveSessionScreen', () => ({
       <button onClick={() => void props.store.start(props.config)}>start session</button>
       <button onClick={() => props.store.choose({ mode: 'practice' })}>choose practice</button>
       <output data-testid="live-mode">{props.store.getState().mode}</output>
+      <output data-testid="live-error">{uploadError}</output>
+      <button onClick={() => void props.store.stop()}>stop session</button>
     </div>
-  ),
-}));
+  );
+}
+vi.mock('./LiveSessionScreen', () => ({ default: LiveStandIn }));
 vi.mock('./SessionHistoryScreen', () => ({
   default: ({ initialSessionId }: SessionHistoryScreenProps) => <div data-testid="history">{initialSessionId}</div>,
 }));
@@ -102,6 +111,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  coachFails.now = false;
   localStorage.clear();
   vi.useRealTimers();
 });
@@ -354,6 +364,91 @@ describe('signing in and out', () => {
     await act(async () => click('Logout'));
 
     expect(screen.getByRole('button', { name: 'Sign In' })).toBeInTheDocument();
+  });
+});
+
+describe('a view that fails to render', () => {
+  beforeEach(() => {
+    // React reports the caught error on the console.
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+  });
+
+  it('shows its message in place of the view; the tabs and "Try again" lead back', async () => {
+    await start({ signedIn: true });
+    coachFails.now = true;
+    fireEvent.click(tab('Coach'));
+
+    expect(screen.getByRole('alert')).toHaveTextContent('Something went wrong in this view.');
+    expect(screen.getByRole('alert')).toHaveTextContent('Cannot read properties of null');
+    expect(screen.queryByRole('button', { name: 'Stop session' })).not.toBeInTheDocument();
+    fireEvent.click(tab('Settings'));
+    expect(screen.getByTestId('audio-setup')).toBeInTheDocument();
+
+    fireEvent.click(tab('Coach'));
+    expect(screen.getByRole('alert')).toBeInTheDocument();
+    coachFails.now = false;
+    click('Try again');
+    expect(screen.getByTestId('live')).toBeInTheDocument();
+  });
+
+  it('offers to stop a running session, whose tabs stay locked', async () => {
+    const calls: string[] = [];
+    window.__PARLOWICK__ = {
+      invoke: vi.fn(async (cmd: string) => (calls.push(cmd), null)),
+      op: vi.fn(async () => null),
+      listen: vi.fn(() => 1),
+      unlisten: vi.fn(),
+    };
+    try {
+      vi.mocked(accessToken).mockResolvedValue('jwt');
+      await start({ signedIn: true });
+      fireEvent.click(tab('Coach'));
+      await act(async () => click('start session'));
+      expect(calls).toEqual(['start_coaching']);
+      click('toggle compact');
+      coachFails.now = true;
+      click('start listening');
+      expect(screen.getByRole('alert')).toHaveTextContent('Something went wrong in this view.');
+      click('Expand');
+      expect(screen.getByRole('alert')).toBeInTheDocument();
+      expect(tab('History')).toBeDisabled();
+      await act(async () => click('Stop session'));
+
+      expect(calls).toEqual(['start_coaching', 'stop_coaching']);
+    } finally {
+      delete window.__PARLOWICK__;
+    }
+  });
+});
+
+describe('a failed upload and the accounts', () => {
+  const PENDING = { pieces: [{ wavPath: '/rec/session-1.wav', duration: 9 }], trackingId: null, context: null, message: 'Upload failed — check your connection' };
+  const as = (id: string) => ({ data: { session: { access_token: 'jwt', user: { id } } }, error: null }) as never;
+
+  it('comes back to the account that made it and to no other', async () => {
+    localStorage.setItem('parlowick-pending-upload:ana', JSON.stringify(PENDING));
+    vi.mocked(supabase.auth.signOut).mockResolvedValue({ error: null });
+    vi.mocked(supabase.auth.signInWithPassword).mockResolvedValue({ data: {}, error: null } as never);
+    await start({ signedIn: true });
+    vi.mocked(supabase.auth.getSession).mockResolvedValue(as('ana'));
+    const signIn = async (id: string) => {
+      vi.mocked(supabase.auth.getSession).mockResolvedValue(as(id));
+      fireEvent.change(screen.getByLabelText('Email'), { target: { value: `${id}@example.com` } });
+      fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'secret1' } });
+      await act(async () => click('Sign In'));
+      fireEvent.click(tab('Coach'));
+    };
+    const signOut = async () => {
+      fireEvent.click(tab('Profile'));
+      await act(async () => click('Logout'));
+    };
+
+    await signOut();
+    await signIn('ben');
+    expect(screen.getByTestId('live-error')).toHaveTextContent('');
+    await signOut();
+    await signIn('ana');
+    expect(screen.getByTestId('live-error')).toHaveTextContent('Upload failed — check your connection');
   });
 });
 

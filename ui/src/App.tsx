@@ -1,5 +1,6 @@
 import { lazy, Suspense, useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import AudioSetupScreen from './AudioSetupScreen';
+import ErrorBoundary from './ErrorBoundary';
 import LiveSessionScreen from './LiveSessionScreen';
 import NavBar from './NavBar';
 import PlatformNotice from './PlatformNotice';
@@ -10,7 +11,7 @@ import WindowControls from './WindowControls';
 import { checkHealth } from './lib/api';
 import { supabase } from './lib/auth';
 import { appWindow, getVersion } from './lib/bridge';
-import { createSessionStore } from './lib/sessionStore';
+import { createSessionStore, sessionRunning } from './lib/sessionStore';
 import { loadConfig, saveConfig } from './lib/settings';
 import type { CoachConfig } from './lib/settings';
 import { useWindowDrag } from './lib/useWindowDrag';
@@ -35,6 +36,16 @@ function resizeFor(view: View) {
   appWindow.setSize(width, height).catch(() => {});
 }
 
+// The signed-in account, as the auth library reports it; failures count as nobody.
+async function signedInAccount(): Promise<string | null> {
+  try {
+    const { data } = await supabase.auth.getSession();
+    return data.session?.user?.id ?? null;
+  } catch {
+    return null;
+  }
+}
+
 // Any difference counts: the service names the current version, not a newer one.
 function updateAvailable(appVersion: string, latestVersion: string): boolean {
   return appVersion !== '' && latestVersion !== '' && appVersion !== latestVersion;
@@ -51,9 +62,10 @@ export default function App() {
   const [listening, setListening] = useState(false);
   const [selectedSession, setSelectedSession] = useState('');
   const startDrag = useWindowDrag();
-  // The live session outlives the switch to the compact bar; a start under way locks the tabs too.
+  // The live session outlives the switch to the compact bar; from Start until the session's
+  // capture has stopped the tabs stay locked.
   const [sessionStore] = useState(createSessionStore);
-  const connecting = useSyncExternalStore(sessionStore.subscribe, () => sessionStore.getState().connecting);
+  const running = useSyncExternalStore(sessionStore.subscribe, () => sessionRunning(sessionStore.getState()));
   useEffect(() => sessionStore.attach(), [sessionStore]);
 
   const changeTab = useCallback(
@@ -114,6 +126,7 @@ export default function App() {
       )
       .then((session) => {
         if (!active) return;
+        sessionStore.setAccount(session?.user?.id ?? null);
         if (session) showView('main');
         else resizeFor('login');
         setSessionChecked(true);
@@ -121,7 +134,7 @@ export default function App() {
     return () => {
       active = false;
     };
-  }, [showView]);
+  }, [showView, sessionStore]);
 
   if (!sessionChecked) return null;
 
@@ -145,19 +158,29 @@ export default function App() {
     return (
       <div className="app-shell login">
         <PlatformNotice />
-        <SignInScreen
-          onLogin={() => {
-            setTab('settings');
-            showView('main');
-          }}
-        />
+        <ErrorBoundary resetKey={view}>
+          <SignInScreen
+            onLogin={() => {
+              setTab('settings');
+              showView('main');
+              // A failed upload of this account's comes back; nobody else's is shown.
+              void signedInAccount().then((id) => sessionStore.setAccount(id));
+            }}
+          />
+        </ErrorBoundary>
         {versionLabel}
       </div>
     );
   }
 
   if (view === 'compact') {
-    return <div className="app-shell compact">{liveSession(true)}</div>;
+    return (
+      <div className="app-shell compact">
+        <ErrorBoundary compact resetKey={view} actions={[{ label: 'Expand', run: () => showView('main') }]}>
+          {liveSession(true)}
+        </ErrorBoundary>
+      </div>
+    );
   }
 
   return (
@@ -170,36 +193,40 @@ export default function App() {
         </div>
       )}
       {serverUnreachable && <div className="server-banner">Server unreachable</div>}
-      <NavBar activeTab={tab} listening={listening} locked={listening || connecting} onTabChange={changeTab} />
+      <NavBar activeTab={tab} listening={listening} locked={listening || running} onTabChange={changeTab} />
       <div className="tab-content">
-        {tab === 'settings' && (
-          <AudioSetupScreen
-            config={config}
-            onReady={(next) => {
-              setConfig(next);
-              saveConfig(next);
-              changeTab('coach');
-            }}
-          />
-        )}
-        {tab === 'coach' && liveSession(false)}
-        {tab === 'history' && (
-          <Suspense fallback={null}>
-            <SessionHistoryScreen initialSessionId={selectedSession} />
-          </Suspense>
-        )}
-        {tab === 'profile' && (
-          <ProfileScreen
-            onLogout={async () => {
-              try {
-                await supabase.auth.signOut();
-              } catch {
-                // Its outcome does not change where the user goes.
-              }
-              showView('login');
-            }}
-          />
-        )}
+        {/* A failed view keeps the tabs; a running session can still be stopped. */}
+        <ErrorBoundary resetKey={tab} actions={running ? [{ label: 'Stop session', run: () => void sessionStore.stop() }] : []}>
+          {tab === 'settings' && (
+            <AudioSetupScreen
+              config={config}
+              onReady={(next) => {
+                setConfig(next);
+                saveConfig(next);
+                changeTab('coach');
+              }}
+            />
+          )}
+          {tab === 'coach' && liveSession(false)}
+          {tab === 'history' && (
+            <Suspense fallback={null}>
+              <SessionHistoryScreen initialSessionId={selectedSession} />
+            </Suspense>
+          )}
+          {tab === 'profile' && (
+            <ProfileScreen
+              onLogout={async () => {
+                try {
+                  await supabase.auth.signOut();
+                } catch {
+                  // Its outcome does not change where the user goes.
+                }
+                sessionStore.setAccount(null);
+                showView('login');
+              }}
+            />
+          )}
+        </ErrorBoundary>
       </div>
       {versionLabel}
     </div>

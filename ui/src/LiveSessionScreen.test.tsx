@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import LiveSessionScreen from './LiveSessionScreen';
 import { apiGet } from './lib/api';
@@ -79,6 +79,7 @@ beforeEach(() => {
 afterEach(() => {
   for (const d of detach.splice(0)) d();
   removeFakeCore();
+  localStorage.clear();
   vi.useRealTimers();
 });
 
@@ -490,12 +491,17 @@ describe('reconnection', () => {
     expect(status()).toBe('Session saved');
   });
 
-  it('answers a second loss after a reconnection by reconnecting again', async () => {
+  it('answers a second loss soon after a reconnection by reconnecting again after a pause', async () => {
+    fakeTime();
     await startCoaching();
     await core.emit('tracking-id', 'trk-5');
     await core.emit('gemini-status', 'disconnected');
     await core.emit('gemini-status', 'disconnected');
 
+    expect(status()).toBe('Reconnecting...');
+    await act(() => vi.advanceTimersByTimeAsync(1_999));
+    expect(core.argsOf('start_coaching')).toHaveLength(2);
+    await act(() => vi.advanceTimersByTimeAsync(1));
     expect(status()).toBe('Reconnected');
     expect(core.argsOf('start_coaching')).toHaveLength(3);
   });
@@ -559,6 +565,172 @@ describe('reconnection', () => {
     expect(core.argsOf('start_coaching')).toHaveLength(1);
     expect(core.calls.filter((c) => c === 'stop_coaching')).toHaveLength(1);
     expect(status()).toBe(practice ? 'Saving session...' : 'Session saved');
+  });
+});
+
+describe('ordinary timing', () => {
+  const fakeTime = () => vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'Date'] });
+  const stops = () => core.calls.filter((c) => c === 'stop_coaching').length;
+  const numbered = () => {
+    let piece = 0;
+    core.answers.stop_coaching = () => `/tmp/parlowick/session-${++piece}.wav`;
+  };
+  const uploadedPaths = () => core.argsOf('upload_session').map((a) => a.wavPath);
+
+  it('Stop while a reconnection attempt opens: the attempt is stopped once it is up, and both pieces are uploaded', async () => {
+    numbered();
+    await startCoaching();
+    await core.emit('tracking-id', 'trk-8');
+    let open!: () => void;
+    core.answers.start_coaching = () => new Promise<null>((resolve) => (open = () => resolve(null)));
+    await core.emit('gemini-status', 'disconnected');
+    expect(status()).toBe('Reconnecting...');
+    await click('Stop');
+    await click('Stop');
+    expect(stops()).toBe(1);
+
+    await act(async () => open());
+    expect(stops()).toBe(2);
+    expect(uploadedPaths()).toEqual(['/tmp/parlowick/session-1.wav', '/tmp/parlowick/session-2.wav']);
+    expect(status()).toBe('Session saved');
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+    expect(button('Start Coaching')).toBeEnabled();
+  });
+
+  it('Stop between reconnection attempts ends the session with its recording; no attempt follows', async () => {
+    fakeTime();
+    numbered();
+    const { onListeningChange } = await startCoaching();
+    await core.emit('tracking-id', 'trk-8');
+    core.answers.start_coaching = fails('Connection refused (os error 111)');
+    await core.emit('gemini-status', 'disconnected');
+    expect(status()).toBe('Reconnecting... (1/3)');
+    await click('Stop');
+
+    expect(stops()).toBe(1);
+    expect(uploadedPaths()).toEqual(['/tmp/parlowick/session-1.wav']);
+    expect(status()).toBe('Session saved');
+    expect(onListeningChange).toHaveBeenLastCalledWith(false);
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(core.argsOf('start_coaching')).toHaveLength(2);
+  });
+
+  it.each([
+    { started: 'Start Coaching', card: /Practice Interview/, recording: WAV, outcome: 'Session saved', uploads: 1 },
+    { started: 'Start Interview', card: /Live Coaching/, recording: null, outcome: 'Saving session...', uploads: 0 },
+  ])('a mode card while "$started" connects changes nothing of the session', async ({ started, card, recording, outcome, uploads }) => {
+    core.answers.stop_coaching = () => recording;
+    let open!: () => void;
+    core.answers.start_coaching = () => new Promise<null>((resolve) => (open = () => resolve(null)));
+    const { store } = await renderScreen();
+    if (started === 'Start Interview') fireEvent.click(button(/Practice Interview/));
+    await click(started);
+    expect(button(card)).toBeDisabled();
+    fireEvent.click(button(card));
+    // Not even the store takes it.
+    act(() => store.choose({ mode: started === 'Start Interview' ? 'coaching' : 'practice' }));
+    await act(async () => open());
+    await click('Stop');
+
+    expect(status()).toBe(outcome);
+    expect(core.argsOf('upload_session')).toHaveLength(uploads);
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+  });
+
+  it('a second Stop while the first is under way does nothing', async () => {
+    let finish!: (path: string) => void;
+    core.answers.stop_coaching = () => new Promise<string>((resolve) => (finish = resolve));
+    const { store } = await startCoaching();
+    await click('Stop');
+    expect(button('Stop')).toBeDisabled();
+    await act(() => store.stop());
+
+    expect(stops()).toBe(1);
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Start Coaching' })).not.toBeInTheDocument();
+    await act(async () => finish(WAV));
+    expect(uploadedPaths()).toEqual([WAV]);
+    expect(status()).toBe('Session saved');
+  });
+
+  it('a server that drops every connection right after "ready" is reconnected to ever more slowly', async () => {
+    fakeTime();
+    numbered();
+    const startedAt: number[] = [];
+    core.answers.start_coaching = () => {
+      startedAt.push(Date.now());
+      return null;
+    };
+    await startCoaching();
+    await core.emit('tracking-id', 'trk-9');
+    const began = Date.now();
+    for (let tick = 0; tick < 400; tick++) {
+      if (status() === 'Listening' || status() === 'Reconnected') await core.emit('gemini-status', 'disconnected');
+      await act(() => vi.advanceTimersByTimeAsync(100));
+    }
+
+    // 40 s: the first reconnection at once, then pauses of 2, 4, 8 and 16 s.
+    const pauses = startedAt.slice(2).map((t, i) => t - startedAt[i + 1]);
+    expect(startedAt[1] - began).toBeLessThan(100);
+    expect(pauses.map((p) => Math.floor(p / 1000))).toEqual([2, 4, 8, 16]);
+    await click('Stop');
+    expect(uploadedPaths()).toHaveLength(startedAt.length);
+  });
+
+  describe('a failed upload belongs to its account', () => {
+    const LEFT = { path: WAV, startedAt: 1_765_000_000, durationSecs: 4 };
+
+    async function failAs(store: ReturnType<typeof createSessionStore>) {
+      core.answers.upload_session = fails('upload failed 502 Bad Gateway: ');
+      act(() => store.setAccount('ana'));
+      await renderScreen({ store });
+      await click('Start Coaching');
+      await click('Stop');
+      expect(screen.getByRole('alert')).toHaveTextContent('Upload failed — server error');
+    }
+
+    it('is not shown to the next account, does not block its Start, and comes back to its own', async () => {
+      const store = createSessionStore();
+      await failAs(store);
+      act(() => store.reset());
+      act(() => store.setAccount(null));
+      act(() => store.setAccount('ben'));
+
+      expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+      expect(screen.queryByRole('button', { name: 'Retry' })).not.toBeInTheDocument();
+      core.answers.upload_session = () => 'ben-1';
+      await click('Start Coaching');
+      await click('Stop');
+      expect(status()).toBe('Session saved');
+
+      act(() => store.reset());
+      act(() => store.setAccount('ana'));
+      expect(screen.getByRole('alert')).toHaveTextContent('Upload failed — server error');
+      expect(button('Start Coaching')).toBeDisabled();
+      core.answers.upload_session = () => 'ana-1';
+      await click('Retry');
+      expect(uploadedPaths()).toEqual([WAV, WAV, WAV]);
+      expect(status()).toBe('Session saved');
+    });
+
+    it('is offered again to its account in a later run, and never as a left recording to another', async () => {
+      await failAs(createSessionStore());
+      cleanup();
+      core.answers.list_unsent_recordings = () => [LEFT];
+
+      const later = createSessionStore();
+      act(() => later.setAccount('ben'));
+      await renderScreen({ store: later });
+      expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+      expect(screen.queryAllByRole('listitem')).toHaveLength(0);
+
+      act(() => later.setAccount('ana'));
+      expect(screen.getByRole('alert')).toHaveTextContent('Upload failed — server error');
+      expect(screen.queryAllByRole('listitem')).toHaveLength(0);
+      core.answers.upload_session = () => 'ana-1';
+      await click('Retry');
+      expect(status()).toBe('Session saved');
+    });
   });
 });
 
@@ -646,6 +818,14 @@ describe('the context section', () => {
     expect(screen.getByLabelText('Preparation Materials')).toHaveValue('Job: staff engineer');
   });
 
+  it('shows an import error while the section is closed', async () => {
+    await renderScreen();
+    const area = document.querySelector('.context-drop')!;
+    fireEvent.drop(area, { dataTransfer: { files: [new File(['x'], 'slides.key')], types: ['Files'], getData: () => '' } });
+    await vi.waitFor(() => expect(screen.getByText('Unsupported file type: .key')).toHaveClass('context-error'));
+    expect(button(/Meeting Context/)).toHaveAttribute('aria-expanded', 'false');
+  });
+
   it('swallows drops on the rest of the document while the screen exists', async () => {
     const { view } = await renderScreen();
     const drop = () => {
@@ -656,5 +836,71 @@ describe('the context section', () => {
     expect(drop()).toBe(true);
     view.unmount();
     expect(drop()).toBe(false);
+  });
+});
+
+describe('recordings left by earlier runs', () => {
+  const LEFT = [
+    { path: '/tmp/parlowick/session-100.wav', startedAt: 1_765_000_000, durationSecs: 222 },
+    { path: '/tmp/parlowick/session-200.wav', startedAt: 1_765_100_000, durationSecs: 9 },
+  ];
+  const items = () => screen.queryAllByRole('listitem');
+
+  beforeEach(() => {
+    core.answers.list_unsent_recordings = () => LEFT;
+  });
+
+  it('offers each with its length; Upload sends it as a session of its own and it leaves the list', async () => {
+    await renderScreen();
+    expect(items().map((item) => item.textContent)).toEqual([
+      expect.stringMatching(/^Not uploaded: the recording of .+ \(3 min 42 s\)UploadDiscard$/),
+      expect.stringMatching(/\(9 s\)/),
+    ]);
+    await act(async () => fireEvent.click(within(items()[0]).getByRole('button', { name: 'Upload' })));
+
+    expect(core.argsOf('upload_session')).toEqual([
+      { wavPath: LEFT[0].path, apiUrl: API_BASE_URL, token: TOKEN, duration: 222, context: null, trackingId: null },
+    ]);
+    expect(status()).toBe('Session saved');
+    expect(items()).toHaveLength(1);
+  });
+
+  it('a failed upload becomes the usual error with "Retry"; Discard deletes only at the user\'s word', async () => {
+    core.answers.upload_session = fails('upload failed 500 Internal Server Error: boom');
+    await renderScreen();
+    await act(async () => fireEvent.click(within(items()[1]).getByRole('button', { name: 'Upload' })));
+    expect(screen.getByRole('alert')).toHaveTextContent('Upload failed');
+    expect(items()).toHaveLength(1);
+    // Nothing else until the failed upload is retried or dismissed.
+    expect(within(items()[0]).getByRole('button', { name: 'Discard' })).toBeDisabled();
+    expect(button('Start Coaching')).toBeDisabled();
+
+    core.answers.upload_session = () => 'session-5';
+    await click('Retry');
+    expect(core.argsOf('upload_session').map((a) => a.wavPath)).toEqual([LEFT[1].path, LEFT[1].path]);
+    expect(core.argsOf('discard_recording')).toEqual([]);
+
+    core.answers.discard_recording = fails('not a recording of this app');
+    await act(async () => fireEvent.click(within(items()[0]).getByRole('button', { name: 'Discard' })));
+    expect(screen.getByRole('alert')).toHaveTextContent('Discard failed: not a recording of this app');
+    expect(items()).toHaveLength(1);
+    await click('✕');
+    core.answers.discard_recording = () => null;
+    await act(async () => fireEvent.click(within(items()[0]).getByRole('button', { name: 'Discard' })));
+    expect(core.argsOf('discard_recording')).toEqual([{ path: LEFT[0].path }, { path: LEFT[0].path }]);
+    expect(items()).toHaveLength(0);
+  });
+
+  it('looks once per run, keeps the offer across tabs and hides it during a session', async () => {
+    const { store } = await renderScreen();
+    act(() => store.reset());
+    act(() => store.open());
+    await flush();
+    expect(core.argsOf('list_unsent_recordings')).toHaveLength(1);
+    expect(items()).toHaveLength(2);
+    await click('Start Coaching');
+    expect(items()).toHaveLength(0);
+    await click('Stop');
+    await vi.waitFor(() => expect(items()).toHaveLength(2));
   });
 });

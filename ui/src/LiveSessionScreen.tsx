@@ -2,7 +2,8 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from '
 import SuggestionsPanel, { KeywordChips } from './SuggestionsPanel';
 import type { CoachConfig } from './lib/settings';
 import type { InterviewType, SessionState, SessionStore } from './lib/sessionStore';
-import { canStart } from './lib/sessionStore';
+import UnsentRecordings from './UnsentRecordings';
+import { canStart, sessionRunning } from './lib/sessionStore';
 import { formatClock, parseSuggestion } from './lib/suggestions';
 import { useFileImport } from './lib/useFileImport';
 import './LiveSessionScreen.css';
@@ -179,6 +180,8 @@ export default function LiveSessionScreen({
   if (compact) return <CompactBar state={state} elapsed={elapsed} onExpand={() => onCompactChange(false)} />;
 
   const practice = state.mode === 'practice';
+  // From Start until the session has ended, its settings stay as they started.
+  const locked = sessionRunning(state);
   const emptyText = listening
     ? 'Listening for conversation...'
     : practice
@@ -205,6 +208,7 @@ export default function LiveSessionScreen({
               type="button"
               className={`session-mode${!practice ? ' active' : ''}`}
               aria-pressed={!practice}
+              disabled={locked}
               onClick={() => store.choose({ mode: 'coaching' })}
             >
               <span className="session-mode-title">Live Coaching</span>
@@ -214,6 +218,7 @@ export default function LiveSessionScreen({
               type="button"
               className={`session-mode${practice ? ' active' : ''}`}
               aria-pressed={practice}
+              disabled={locked}
               onClick={() => store.choose({ mode: 'practice' })}
             >
               <span className="session-mode-title">Practice Interview</span>
@@ -227,6 +232,7 @@ export default function LiveSessionScreen({
                 className="session-select"
                 aria-label="Interview type"
                 value={state.interviewType}
+                disabled={locked}
                 onChange={(e) => store.choose({ interviewType: e.target.value as InterviewType })}
               >
                 {INTERVIEW_TYPES.map(({ value, label }) => (
@@ -236,7 +242,7 @@ export default function LiveSessionScreen({
                 ))}
               </select>
               <label className="session-check no-drag">
-                <input type="checkbox" checked={state.voice} onChange={(e) => store.choose({ voice: e.target.checked })} />
+                <input type="checkbox" checked={state.voice} disabled={locked} onChange={(e) => store.choose({ voice: e.target.checked })} />
                 Voice interview
               </label>
             </div>
@@ -265,6 +271,7 @@ export default function LiveSessionScreen({
                       : 'Paste job description, meeting agenda, talking points, resume details...'
                   }
                   value={state.context}
+                  disabled={locked}
                   onChange={(e) => store.choose({ context: e.target.value })}
                 />
                 <div className="context-actions">
@@ -273,11 +280,16 @@ export default function LiveSessionScreen({
                       {name}
                     </span>
                   ))}
-                  <button type="button" className="context-btn" onClick={() => fileImport.fileInputRef.current?.click()}>
+                  <button
+                    type="button"
+                    className="context-btn"
+                    disabled={locked}
+                    onClick={() => fileImport.fileInputRef.current?.click()}
+                  >
                     + Attach file
                   </button>
                   {state.context !== '' && (
-                    <button type="button" className="context-btn" onClick={() => store.clearContext()}>
+                    <button type="button" className="context-btn" disabled={locked} onClick={() => store.clearContext()}>
                       Clear
                     </button>
                   )}
@@ -290,7 +302,12 @@ export default function LiveSessionScreen({
                     onChange={fileImport.handleFileInput}
                   />
                 </div>
-                {state.importError !== '' && <div className="context-error">{state.importError}</div>}
+              </div>
+            )}
+            {/* Shown open or closed: a file dropped on the closed section must not fail unseen. */}
+            {state.importError !== '' && (
+              <div className="context-error" role="status">
+                {state.importError}
               </div>
             )}
           </div>
@@ -300,6 +317,7 @@ export default function LiveSessionScreen({
               <input
                 type="checkbox"
                 checked={state.includeResume}
+                disabled={locked}
                 onChange={(e) => store.choose({ includeResume: e.target.checked })}
               />
               Include my resume
@@ -369,6 +387,8 @@ export default function LiveSessionScreen({
         </div>
       )}
 
+      <UnsentRecordings state={state} store={store} />
+
       {showProgress && <div className="session-progress">{uploadProgressText(state.uploadStatus)}</div>}
 
       {state.saved && !listening && (
@@ -382,7 +402,13 @@ export default function LiveSessionScreen({
 
       <div className="session-controls">
         {listening ? (
-          <button type="button" className="btn-start btn-stop" onClick={() => void store.stop()}>
+          // Disabled while the stop is under way: a second one has nothing to do.
+          <button
+            type="button"
+            className="btn-start btn-stop"
+            disabled={state.phase === 'stopping'}
+            onClick={() => void store.stop()}
+          >
             Stop
           </button>
         ) : (

@@ -88,6 +88,14 @@ describe('insights', () => {
       headings: ['Strengths'],
     },
     { name: 'a failed load', insights: json({}, 500), empty: false, footer: false, headings: [] },
+    { name: 'a null answer', insights: json(null), empty: true, footer: false, headings: [] },
+    {
+      name: 'entries that are not texts',
+      insights: json({ strengths: [null, { a: 1 }, 'Calm pace'], improvements: 'many', patterns: [3] }),
+      empty: false,
+      footer: true,
+      headings: ['Strengths'],
+    },
   ])('with $name: empty text $empty, footer $footer', async ({ insights, empty, footer, headings }) => {
     await start({ insights });
 
@@ -190,6 +198,12 @@ describe('the résumé', () => {
     expect(area.value).toBe('Product manager');
     expect(save()).toBeEnabled();
     expect(save()).toHaveTextContent('Save');
+  });
+
+  it.each([null, { resume_text: 42 }, ['text']])('a malformed answer %j leaves the text empty', async (body) => {
+    await start({ resume: json(body) });
+    expect(openResume().value).toBe('');
+    expect(errorLine()).toBeNull();
   });
 
   it('a failed load leaves the text empty without a message', async () => {

@@ -26,9 +26,14 @@ export const INSIGHT_CATEGORIES: readonly { key: CategoryKey; heading: string; l
   { key: 'pattern', heading: 'Patterns', list: 'patterns', colour: '#60a5fa' },
 ];
 
-function entries(insights: Insights | null, list: keyof Insights): string[] {
-  const value = insights?.[list];
-  return Array.isArray(value) ? value : [];
+// Only texts are shown: a list of anything else, or no list, counts as empty.
+function entries(insights: unknown, list: keyof Insights): string[] {
+  const value = insights !== null && typeof insights === 'object' ? (insights as Record<string, unknown>)[list] : undefined;
+  return Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
+}
+
+function parseInsights(body: unknown): Insights {
+  return { strengths: entries(body, 'strengths'), improvements: entries(body, 'improvements'), patterns: entries(body, 'patterns') };
 }
 
 export default function ProfileScreen({ onLogout }: ProfileScreenProps) {
@@ -58,7 +63,7 @@ export default function ProfileScreen({ onLogout }: ProfileScreenProps) {
         const response = await apiGet('/api/profile/insights');
         if (!response) throw new Error('Not authenticated');
         if (!response.ok) throw new Error(`Failed to load (${response.status})`);
-        const loaded = (await response.json()) as Insights;
+        const loaded = parseInsights(await response.json());
         if (active) setInsights(loaded);
       } catch (thrown) {
         if (active) setError(String(thrown));
@@ -79,8 +84,9 @@ export default function ProfileScreen({ onLogout }: ProfileScreenProps) {
       try {
         const response = await apiGet('/api/profile/resume');
         if (response?.ok) {
-          const body = (await response.json()) as { resume_text?: string | null };
-          if (active) setResume(body.resume_text ?? '');
+          const body: unknown = await response.json();
+          const text = body !== null && typeof body === 'object' ? (body as { resume_text?: unknown }).resume_text : null;
+          if (active) setResume(typeof text === 'string' ? text : '');
         }
       } catch {
         // Without the saved text the field starts empty.

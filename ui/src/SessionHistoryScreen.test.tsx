@@ -223,6 +223,41 @@ describe('the detail', () => {
   });
 });
 
+describe('malformed answers', () => {
+  it.each([
+    { name: 'null', body: null, rows: [] },
+    { name: 'an object', body: { sessions: [] }, rows: [] },
+    {
+      name: 'a list with broken entries',
+      body: [null, 7, { created_at: '2026-12-14T18:30:00Z' }, { id: 'a', status: null, duration_seconds: '61', created_at: 5 }, summary({ id: 'b' })],
+      rows: ['——UNKNOWN', expect.stringMatching(/^.+1:01COMPLETED$/)],
+    },
+  ])('a list answer of $name shows what it can', async ({ body, rows }) => {
+    route('/api/sessions', json(body));
+    await show();
+    expect(screen.queryAllByRole('button').map((row) => row.textContent)).toEqual(rows);
+    if (rows.length === 0) expect(screen.getByText(/No sessions yet/)).toBeInTheDocument();
+  });
+
+  it('opens a detail without status or with mistyped fields as far as it can', async () => {
+    route('/api/sessions', json([]));
+    route('/api/sessions/s1', json({ id: 's1', scores: 'high', summary: 42, transcript: ['You: hi'], created_at: null }));
+    await show('s1');
+    expect(screen.getByText('Session Detail')).toBeInTheDocument();
+    expect(screen.getByText('UNKNOWN')).toHaveClass('badge-pending');
+    expect(document.querySelector('.detail-scroll')!.children).toHaveLength(1);
+  });
+
+  it('stays on the list when a detail has no id', async () => {
+    route('/api/sessions', json([summary({ id: 's2' })]));
+    route('/api/sessions/s2', json({ status: 'completed' }));
+    await show();
+    fireEvent.click(screen.getByRole('button'));
+    await act(async () => {});
+    expect(screen.getByText('Session History')).toBeInTheDocument();
+  });
+});
+
 describe('refreshing', () => {
   async function openProcessing(...later: Answer[]) {
     vi.useFakeTimers();

@@ -7,6 +7,8 @@ import {
   formatDate,
   formatDuration,
   isProcessing,
+  parseSessionDetail,
+  parseSessionList,
   scoreGrade,
   statusBadgeClass,
   transcriptLines,
@@ -25,7 +27,7 @@ async function fetchDetail(id: string): Promise<SessionDetail | null> {
   try {
     const response = await apiGet(`/api/sessions/${id}`);
     if (!response?.ok) return null;
-    return (await response.json()) as SessionDetail;
+    return parseSessionDetail(await response.json());
   } catch {
     return null;
   }
@@ -155,7 +157,7 @@ export default function SessionHistoryScreen({ initialSessionId }: SessionHistor
       try {
         const response = await apiGet('/api/sessions');
         if (!response?.ok) return;
-        const list = (await response.json()) as SessionSummary[];
+        const list = parseSessionList(await response.json());
         if (active) setSessions(list);
       } catch (thrown) {
         if (active) setError(errorText(thrown));

@@ -211,15 +211,9 @@ describe('fileFromDrop', () => {
       path: '/srv/notes/agenda.md',
       name: 'agenda.md',
     },
-    {
-      carrier: 'a directory address (named "file")',
-      data: { 'text/uri-list': 'file:///srv/notes/' },
-      path: '/srv/notes/',
-      name: 'file',
-    },
-  ])('reads the file behind $carrier through the core', async ({ data, path, name }) => {
+  ])('reads the file behind $carrier through the core, within the import limit', async ({ data, path, name }) => {
     const file = await fileFromDrop(drop(data));
-    expect(invoke).toHaveBeenCalledExactlyOnceWith('read_file_bytes', { path });
+    expect(invoke).toHaveBeenCalledExactlyOnceWith('read_file_bytes', { path, maxBytes: 5_242_880 });
     expect(file?.name).toBe(name);
     expect(await file?.text()).toBe('Zoë’s CV');
   });
@@ -233,10 +227,20 @@ describe('fileFromDrop', () => {
     expect(invoke).not.toHaveBeenCalled();
   });
 
-  it('rejects with the core’s text when the file cannot be read', async () => {
-    invoke.mockRejectedValue('read /gone.txt: No such file or directory (os error 2)');
-    await expect(fileFromDrop(drop({ 'text/uri-list': 'file:///gone.txt' }))).rejects.toBe(
-      'read /gone.txt: No such file or directory (os error 2)',
-    );
+  it.each([
+    { address: 'file:///home/user/movie.mp4', refusal: 'Unsupported file type: .mp4' },
+    { address: 'file:///srv/notes/', refusal: 'Unsupported file type: .file' },
+  ])('refuses $address by its name without reading it', async ({ address, refusal }) => {
+    await expect(fileFromDrop(drop({ 'text/uri-list': address }))).rejects.toBe(refusal);
+    expect(invoke).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    'read /gone.txt: No such file or directory (os error 2)',
+    'File too large (5.7 MB, max 5 MB)',
+    'read /gone.txt: not a regular file',
+  ])('rejects with the core’s text when it refuses the file: %s', async (text) => {
+    invoke.mockRejectedValue(text);
+    await expect(fileFromDrop(drop({ 'text/uri-list': 'file:///gone.txt' }))).rejects.toBe(text);
   });
 });

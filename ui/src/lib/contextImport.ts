@@ -36,12 +36,16 @@ export function fileExtension(name: string): string {
   return name.slice(name.lastIndexOf('.') + 1).toLowerCase();
 }
 
+/** The refusal of a file by its name alone, or null when its type is accepted. */
+export function unsupportedType(name: string): string | null {
+  const extension = fileExtension(name);
+  return (ACCEPTED_EXTENSIONS as readonly string[]).includes(extension) ? null : `Unsupported file type: .${extension}`;
+}
+
 /** Returns the reason a file is refused, or null when it can be imported. */
 export function validateFile(file: File): string | null {
-  const extension = fileExtension(file.name);
-  if (!(ACCEPTED_EXTENSIONS as readonly string[]).includes(extension)) {
-    return `Unsupported file type: .${extension}`;
-  }
+  const refusal = unsupportedType(file.name);
+  if (refusal) return refusal;
   if (file.size > MAX_CONTEXT_FILE_BYTES) {
     return `File too large (${(file.size / 1048576).toFixed(1)} MB, max 5 MB)`;
   }
@@ -163,6 +167,9 @@ function base64Bytes(text: string): Uint8Array<ArrayBuffer> {
 /**
  * The file a drop carries: the first dropped file, else the file behind the
  * first file:// address (read through the core). Null when there is neither.
+ * An address is checked before anything is read: its type by the name here, its
+ * kind and size by the core, which refuses anything but a regular file within
+ * the import limit.
  */
 export async function fileFromDrop(data: DataTransfer): Promise<File | null> {
   if (data.files && data.files.length > 0) return data.files[0];
@@ -170,7 +177,9 @@ export async function fileFromDrop(data: DataTransfer): Promise<File | null> {
   if (!uri) return null;
   const path = decodeURIComponent(new URL(uri).pathname);
   const name = path.slice(path.lastIndexOf('/') + 1) || 'file';
-  const content = await invoke<string>('read_file_bytes', { path });
+  const refusal = unsupportedType(name);
+  if (refusal) throw refusal;
+  const content = await invoke<string>('read_file_bytes', { path, maxBytes: MAX_CONTEXT_FILE_BYTES });
   return new File([base64Bytes(content)], name);
 }
 

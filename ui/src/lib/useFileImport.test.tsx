@@ -87,7 +87,7 @@ describe('the drop area', () => {
     expect(pageDrop).not.toHaveBeenCalled();
     expect(area).not.toHaveClass('drag-over');
     await waitFor(() => expect(onText).toHaveBeenCalledExactlyOnceWith('Agenda for Monday', 'My Agenda.md'));
-    expect(invoke).toHaveBeenCalledWith('read_file_bytes', { path: '/home/user/My Agenda.md' });
+    expect(invoke).toHaveBeenCalledWith('read_file_bytes', { path: '/home/user/My Agenda.md', maxBytes: 5_242_880 });
   });
 
   it('imports only the first of several dropped files', async () => {
