@@ -290,7 +290,7 @@ TEST(LiveSessionE2e, AModeCardWhileConnectingADoubleStopAndAStopWhileReconnectin
   Json refused = connection(Json::array());
   refused["refuse_status"] = 503;
   Json scenario = connections(Json::array({
-      connection(Json::array({step("ready", 2000)})),              // slow to open
+      connection(Json::array({step("ready", 3000)})),              // slow to open
       connection(Json::array({step("ready"), step("cut", 5000)})),  // lost after a while
       refused}));                                                   // and never re-established
   CoachApp coach(scenario);
