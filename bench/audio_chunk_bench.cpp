@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "audio/audio.h"
-#include "audio/chunk_queue.h"
+#include "audio/frame_queue.h"
 #include "audio/recorder.h"
 
 namespace audio = parlowick::audio;
@@ -31,12 +31,15 @@ void BM_Level(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(audio::measure_level(chunk));
 }
 
-void BM_QueueCopy(benchmark::State& state) {
+// A frame made, filled (as parec's read fills it) and handed to the session's queue.
+void BM_QueueHandOver(benchmark::State& state) {
   auto chunk = tone_chunk();
-  auto [tx, rx] = audio::make_chunk_queue(100);
+  auto queue = audio::make_frame_queue({0x00}, 200);
   for (auto _ : state) {
-    tx.try_push(audio::Chunk(chunk.begin(), chunk.end()));
-    benchmark::DoNotOptimize(rx.try_pop());
+    audio::Frame frame = queue.senders[0].new_frame(chunk.size());
+    std::copy(chunk.begin(), chunk.end(), frame.begin() + 1);
+    queue.senders[0].try_push(std::move(frame));
+    benchmark::DoNotOptimize(queue.receiver.try_pop());
   }
 }
 
@@ -53,22 +56,25 @@ void BM_RecorderPush(benchmark::State& state) {
 
 void BM_WholeChunk(benchmark::State& state) {
   auto chunk = tone_chunk();
-  auto [tx, rx] = audio::make_chunk_queue(100);
+  auto queue = audio::make_frame_queue({0x00}, 200);
   audio::SharedRecorder recorder(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   bool mic = true;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(audio::to_json(audio::measure_level(chunk)));
-    tx.try_push(audio::Chunk(chunk.begin(), chunk.end()));
-    audio::record_chunk(recorder, mic ? audio::Side::microphone : audio::Side::system_audio, chunk);
+    audio::Frame frame = queue.senders[0].new_frame(chunk.size());
+    std::copy(chunk.begin(), chunk.end(), frame.begin() + 1);
+    const std::span<const std::uint8_t> read(frame.data() + 1, chunk.size());
+    benchmark::DoNotOptimize(audio::to_json(audio::measure_level(read)));
+    audio::record_chunk(recorder, mic ? audio::Side::microphone : audio::Side::system_audio, read);
     mic = !mic;
-    benchmark::DoNotOptimize(rx.try_pop());
+    queue.senders[0].try_push(std::move(frame));
+    benchmark::DoNotOptimize(queue.receiver.try_pop());
   }
 }
 
 }  // namespace
 
 BENCHMARK(BM_Level);
-BENCHMARK(BM_QueueCopy);
+BENCHMARK(BM_QueueHandOver);
 BENCHMARK(BM_RecorderPush);
 BENCHMARK(BM_WholeChunk);
 BENCHMARK_MAIN();

@@ -39,15 +39,13 @@ int bench_main(int argc, char** argv) {
   auto mic_tone = pulse.play_tone(PulseServer::MIC_1, 440, 0.5, seconds + 5);
   auto speaker_tone = pulse.play_tone(PulseServer::SPEAKER, 1000, 0.25, seconds + 5);
 
-  auto [mic_tx, mic_rx] = audio::make_chunk_queue(100);
-  auto [sys_tx, sys_rx] = audio::make_chunk_queue(100);
+  auto queue = audio::make_frame_queue({0x00, 0x01}, 200);
   std::atomic<bool> draining{true};
   std::size_t chunks = 0;
-  // Stands in for the session's forwarders, which take every chunk.
+  // Stands in for the session's sender, which takes every frame.
   std::thread drain([&] {
     while (draining) {
-      while (mic_rx.try_pop()) ++chunks;
-      while (sys_rx.try_pop()) ++chunks;
+      while (queue.receiver.try_pop()) ++chunks;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -55,8 +53,8 @@ int bench_main(int argc, char** argv) {
   const double self_before = cpu_seconds(RUSAGE_SELF);
   const double children_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = std::chrono::steady_clock::now();
-  audio::linux::start_capture(PulseServer::MIC_1, PulseServer::SPEAKER_MONITOR, std::move(mic_tx),
-                              std::move(sys_tx), true);
+  audio::linux::start_capture(PulseServer::MIC_1, PulseServer::SPEAKER_MONITOR, std::move(queue.senders[0]),
+                              std::move(queue.senders[1]), true);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   auto path = audio::stop_capture();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

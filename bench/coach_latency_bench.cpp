@@ -31,7 +31,7 @@
 #include <random>
 #include <thread>
 
-#include "audio/chunk_queue.h"
+#include "audio/frame_queue.h"
 #include "audio/recorder.h"
 #include "coach/ws_server.h"
 #include "coach_text/protocol.h"
@@ -182,14 +182,13 @@ int bench_main(int argc, char** argv) {
     co_await (read_audio() || send_texts());
   });
 
-  auto mic_queue = parlowick::audio::make_chunk_queue(100);
-  auto sys_queue = parlowick::audio::make_chunk_queue(100);
-  auto& mic_tx = mic_queue.first;
-  auto& sys_tx = sys_queue.first;
+  auto queue = parlowick::audio::make_frame_queue({ct::MIC_TAG, ct::SYSTEM_TAG}, 200);
+  auto& mic_tx = queue.senders[0];
+  auto& sys_tx = queue.senders[1];
   std::promise<ct::TextCoach> started;
   ct::SessionSettings settings{server.url("/ws?token=bench&mode=live&language=multi"), {}, {}, {}, false};
   asio::co_spawn(asio::make_strand(parlowick::shell::runtime()),
-                 ct::TextCoach::start(settings, std::move(mic_queue.second), std::move(sys_queue.second)),
+                 ct::TextCoach::start(settings, std::move(queue.receiver)),
                  [&](std::exception_ptr e, ct::TextCoach coach) {
                    if (e) started.set_exception(e);
                    else started.set_value(std::move(coach));
@@ -203,10 +202,11 @@ int bench_main(int argc, char** argv) {
     auto next = Clock::now();
     for (; more(); ++seq) {
       for (std::uint8_t tag : {ct::MIC_TAG, ct::SYSTEM_TAG}) {
-        std::vector<std::uint8_t> chunk(3200, 0);
-        std::memcpy(chunk.data(), &seq, 4);
+        auto& tx = tag == ct::MIC_TAG ? mic_tx : sys_tx;
+        parlowick::audio::Frame frame = tx.new_frame(3200);
+        std::memcpy(frame.data() + 1, &seq, 4);
         audio.mark(&Stamps::from, std::uint64_t{seq} * 2 + tag);
-        (tag == ct::MIC_TAG ? mic_tx : sys_tx).try_push(std::move(chunk));
+        tx.try_push(std::move(frame));
       }
       next += 100ms;
       std::this_thread::sleep_until(next);

@@ -1,3 +1,5 @@
+// run(): single-instance launch, the overlay window and tray, and a quit that ends every activity.
+
 #include "app.h"
 
 #include <glib-unix.h>
@@ -9,6 +11,7 @@
 #include <exception>
 
 #include "audio/state.h"
+#include "bridge_catalogue.h"
 #include "coach_text/session.h"
 #include "commands.h"
 #include "log.h"
@@ -49,11 +52,14 @@ constexpr std::chrono::milliseconds UPLOAD_END_LIMIT{2000};
 constexpr std::chrono::milliseconds FILE_READ_END_LIMIT{1000};
 
 void setup() {
+  shell::set_command_handler([](std::string_view name, Json args, const shell::Responder& responder) {
+    return dispatch_command(name, std::move(args), responder);
+  });
   shell::create_window(OVERLAY);
   // Content protection: GTK offers no way to exclude a window from capture, so there is nothing to ask for.
   shell::set_tray_menu(TRAY_MENU, on_tray_menu);
   // The page learns of the tray host coming and going, to offer another way back without it.
-  shell::watch_tray_host([](bool present) { shell::emit_event("tray-available", present); });
+  shell::watch_tray_host([](bool present) { shell::emit_event(catalogue::event::tray_available, present); });
 }
 
 enum class Launch { primary, handed_over, failed };
@@ -65,7 +71,7 @@ enum class Launch { primary, handed_over, failed };
 Launch register_instance(GtkApplication* app) {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
-    std::fprintf(stderr, "Parlowick could not start: %s\n", error->message);
+    log_to_stderr(std::string("Parlowick could not start: ") + error->message);
     g_error_free(error);
     return Launch::failed;
   }
@@ -110,7 +116,7 @@ int run() {
   // Wayland session is used through Xwayland; a Wayland-only desktop still gets the window.
   gdk_set_allowed_backends("x11,wayland");
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "Parlowick could not start: cannot open the display\n");
+    log_to_stderr("Parlowick could not start: cannot open the display");
     return 1;
   }
   GtkApplication* app = gtk_application_new(APP_IDENTIFIER, G_APPLICATION_DEFAULT_FLAGS);
@@ -126,7 +132,7 @@ int run() {
   try {
     setup();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Parlowick could not start: %s\n", e.what());
+    log_to_stderr(std::string("Parlowick could not start: ") + e.what());
     return 1;
   }
   // Ctrl+C in a terminal and a session's logout end the app like "Quit".

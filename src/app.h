@@ -1,5 +1,7 @@
 #pragma once
 
+// The core's entry point, run(), and the tray handlers the app installs into the shell.
+
 #include <string_view>
 
 namespace parlowick {

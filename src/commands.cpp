@@ -1,3 +1,5 @@
+// The command table and its dispatch, and the shell's own small commands (file import, log folder).
+
 #include "commands.h"
 
 #include <fcntl.h>
@@ -13,31 +15,34 @@
 
 #include "audio/commands.h"
 #include "audio/unsent.h"
+#include "bridge_catalogue.h"
 #include "coach_text/commands.h"
 #include "log.h"
-#include "shell/base64.h"
+#include "common/base64.h"
 #include "shell/opener.h"
-#include "shell/os_error.h"
+#include "common/os_error.h"
 #include "shell/runtime.h"
 #include "upload.h"
 
 namespace parlowick {
 namespace {
 
+namespace command = catalogue::command;
+
 constexpr Command COMMANDS[] = {
-    {.name = "read_file_bytes", .async = read_file_bytes},
-    {.name = "open_log_dir", .sync = open_log_dir},
-    {.name = "list_audio_devices", .sync = audio::list_audio_devices},
-    {.name = "start_capture", .sync = audio::start_capture_command},
-    {.name = "stop_capture", .sync = audio::stop_capture_command},
-    {.name = "start_device_scan", .sync = audio::start_device_scan},
-    {.name = "stop_device_scan", .sync = audio::stop_device_scan},
-    {.name = "scan_audio_devices", .sync = audio::scan_audio_devices},
-    {.name = "start_coaching", .async = coach_text::start_coaching},
-    {.name = "stop_coaching", .async = coach_text::stop_coaching},
-    {.name = "upload_session", .async = upload_session},
-    {.name = "list_unsent_recordings", .sync = audio::list_unsent_recordings_command},
-    {.name = "discard_recording", .sync = audio::discard_recording_command},
+    {.name = command::read_file_bytes, .async = read_file_bytes},
+    {.name = command::open_log_dir, .sync = open_log_dir},
+    {.name = command::list_audio_devices, .sync = audio::list_audio_devices},
+    {.name = command::start_capture, .sync = audio::start_capture_command},
+    {.name = command::stop_capture, .sync = audio::stop_capture_command},
+    {.name = command::start_device_scan, .sync = audio::start_device_scan},
+    {.name = command::stop_device_scan, .sync = audio::stop_device_scan},
+    {.name = command::scan_audio_devices, .sync = audio::scan_audio_devices},
+    {.name = command::start_coaching, .async = coach_text::start_coaching},
+    {.name = command::stop_coaching, .async = coach_text::stop_coaching},
+    {.name = command::upload_session, .async = upload_session},
+    {.name = command::list_unsent_recordings, .sync = audio::list_unsent_recordings_command},
+    {.name = command::discard_recording, .sync = audio::discard_recording_command},
 };
 
 shell::RunningThreads& file_reads = *new shell::RunningThreads;
@@ -106,7 +111,7 @@ void run_and_reply(const Command& cmd, const shell::Args& args, const shell::Res
       cmd.async(args, responder);
     }
   } catch (const std::exception& e) {
-    responder.error(e.what());
+    responder.error(e);
   } catch (...) {
     responder.error("unknown error");
   }
@@ -132,13 +137,17 @@ bool dispatch_command(std::span<const Command> table, std::string_view name, Jso
 }
 
 void read_file_bytes(const shell::Args& args, const shell::Responder& responder) {
-  auto path = args.required<std::string>("path");
-  const auto max_bytes = args.required<std::int64_t>("maxBytes");
-  if (max_bytes < 0) throw shell::CommandError("command read_file_bytes: maxBytes must not be negative");
+  namespace arg = catalogue::arg::read_file_bytes;
+  auto path = args.required(arg::path);
+  const auto max_bytes = args.required(arg::max_bytes);
+  if (max_bytes < 0) {
+    throw shell::CommandError("command " + std::string(catalogue::command::read_file_bytes) + ": " +
+                              std::string(arg::max_bytes.name) + " must not be negative");
+  }
   // A slow disk or a network mount holds up this thread only, never the window or the pool.
   shell::run_on_own_thread(file_reads, "file-read", [path = std::move(path), max_bytes, responder] {
     try {
-      responder.ok(shell::base64_encode(read_import_file(path, static_cast<std::uintmax_t>(max_bytes))));
+      responder.ok(base64_encode(read_import_file(path, static_cast<std::uintmax_t>(max_bytes))));
     } catch (const std::exception& e) {
       responder.error(e.what());
     }

@@ -1,11 +1,13 @@
 #pragma once
 
+// The command table the page calls into: sync and async handlers, dispatch, the small commands.
+
 #include <chrono>
 #include <span>
 #include <string_view>
 
 #include "shell/args.h"
-#include "shell/json.h"
+#include "common/json.h"
 #include "shell/responder.h"
 
 namespace parlowick {

@@ -1,3 +1,5 @@
+// The diagnostic log's writers, its per-user directory and the clean-up of old day files.
+
 #include "log.h"
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "bridge_catalogue.h"
 #include "shell/app_info.h"
 #include "shell/events.h"
 
@@ -109,13 +112,20 @@ void emit_log(std::string_view message) {
     const auto now = Clock::now();
     const std::string line = short_line(now, message);
     write_all(STDERR_FILENO, line + "\n");
-    shell::emit_event("debug-log", line);
+    shell::emit_event(catalogue::event::debug_log, line);
 
     const fs::path file = log_dir() / day_file_name(now);
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     write_all(fd, file_line(now, message));
     ::close(fd);
+  } catch (...) {
+  }
+}
+
+void log_to_stderr(std::string_view message) {
+  try {
+    write_all(STDERR_FILENO, std::string(message) + "\n");
   } catch (...) {
   }
 }

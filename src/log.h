@@ -1,5 +1,7 @@
 #pragma once
 
+// The diagnostic log (standard error, the page and a file per day) and its per-user directory.
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,10 @@ namespace parlowick {
 // Writes one message to standard error, to the page as "debug-log" and to the day
 // file in the log directory. Never fails; every error inside is swallowed.
 void emit_log(std::string_view message);
+
+// Writes one line to standard error only: the capture's and the playback's own lines,
+// which stay out of the diagnostic log and the page. Never fails.
+void log_to_stderr(std::string_view message);
 
 // The per-user log directory, resolved, created and cleaned on first use only.
 std::filesystem::path log_dir();

@@ -1,9 +1,10 @@
+// upload_session: compresses a recording with ffmpeg, streams it to the service API, then deletes it.
+
 #include "upload.h"
 
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,15 +19,15 @@
 #include <system_error>
 #include <vector>
 
+#include "bridge_catalogue.h"
+#include "common/child_process.h"
+#include "common/json.h"
+#include "common/os_error.h"
 #include "log.h"
 #include "net/http_client.h"
 #include "shell/events.h"
-#include "shell/json.h"
-#include "shell/os_error.h"
 #include "shell/resource_dir.h"
 #include "shell/runtime.h"
-
-extern char** environ;
 
 namespace parlowick {
 namespace fs = std::filesystem;
@@ -65,50 +66,19 @@ void close_fd(int& fd) {
 FfmpegRun run_ffmpeg(const std::string& program, const std::string& wav_path, const std::string& ogg_path) {
   std::vector<std::string> argv = {program, "-y", "-i", wav_path, "-c:a", "libopus", "-b:a", "32k",
                                    "-ar", "48000", "-ac", "2", ogg_path};
-  std::vector<char*> c_argv;
-  for (auto& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-
   FfmpegRun run;
-  int out[2], err[2];
-  // Close-on-exec, so that a child that another thread starts meanwhile cannot hold
-  // our pipes open.
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    run.spawn_error = errno;
-    return run;
-  }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    run.spawn_error = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // Nothing else of ours, such as a live session's socket, goes with it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = -1;
-  run.spawn_error = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  Child child = spawn_child({.argv = argv, .out = ChildOutput::pipe, .err = ChildOutput::pipe, .own_group = true});
+  run.spawn_error = child.error;
+  if (run.spawn_error != 0) return run;
+  const pid_t pid = child.pid;
   // Compression is background work: a live session running meanwhile comes first.
-  if (run.spawn_error == 0) {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), ::getpriority(PRIO_PROCESS, 0) + FFMPEG_NICENESS);
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), ::getpriority(PRIO_PROCESS, 0) + FFMPEG_NICENESS);
+  {
     std::lock_guard lock(uploads.mutex);
     uploads.ffmpeg = pid;
     if (uploads.quitting) ::kill(pid, SIGKILL);
   }
-  ::close(out[1]);
-  ::close(err[1]);
-  if (run.spawn_error != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return run;
-  }
-
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   char buf[16 * 1024];
   for (int open = 2; open > 0;) {
     if (::poll(fds, 2, -1) < 0) {
@@ -124,7 +94,7 @@ FfmpegRun run_ffmpeg(const std::string& program, const std::string& wav_path, co
         --open;
         continue;
       }
-      if (p.fd == err[0]) {
+      if (p.fd == child.err) {
         run.stderr_tail.append(buf, static_cast<std::size_t>(n));
         if (run.stderr_tail.size() > 2 * STDERR_TAIL_BYTES) run.stderr_tail.erase(0, run.stderr_tail.size() - STDERR_TAIL_BYTES);
       }
@@ -132,8 +102,7 @@ FfmpegRun run_ffmpeg(const std::string& program, const std::string& wav_path, co
   }
   for (pollfd& p : fds) close_fd(p.fd);
   std::lock_guard lock(uploads.mutex);
-  while (::waitpid(pid, &run.wait_status, 0) < 0 && errno == EINTR) {
-  }
+  run.wait_status = reap_child(pid);
   uploads.ffmpeg = -1;
   return run;
 }
@@ -263,7 +232,7 @@ std::string upload_recording(const UploadRequest& request, const std::optional<f
   if (::stat(request.wav_path.c_str(), &st) != 0) throw shell::CommandError("Recording file not found");
 
   emit_log("[upload] compressing audio...");
-  shell::emit_event("upload-status", "compressing");
+  shell::emit_event(catalogue::event::upload_status, "compressing");
   const std::string ogg_path = fs::path(request.wav_path).replace_extension("ogg").string();
   const std::string ffmpeg = find_ffmpeg(resource_dir);
 
@@ -290,17 +259,19 @@ std::string upload_recording(const UploadRequest& request, const std::optional<f
   UploadFile file(upload_path);
   if (file.size() < MIN_UPLOAD_BYTES) {
     emit_log("[upload] skipping upload — audio too small (" + std::to_string(file.size()) + " bytes)");
-    shell::emit_event("upload-status", "done");
+    shell::emit_event(catalogue::event::upload_status, "done");
     delete_files(request.wav_path, ogg_path);
     return "";
   }
 
-  shell::emit_event("upload-status", "uploading");
+  shell::emit_event(catalogue::event::upload_status, "uploading");
   emit_log("[upload] uploading to server...");
   net::HttpResponse response;
   try {
     response = net::post(upload_url(request), {{"Authorization", "Bearer " + request.token}, {"Content-Type", content_type}},
                          file.body(), request.stall_limit);
+  } catch (const net::SendError& e) {
+    throw shell::CommandError(std::string("upload request: ") + e.what(), catalogue::error::upload_unreachable);
   } catch (const net::RequestError& e) {
     throw shell::CommandError(std::string("upload request: ") + e.what());
   }
@@ -309,7 +280,9 @@ std::string upload_recording(const UploadRequest& request, const std::optional<f
     emit_log("[upload] server answered " + net::status_text(response.status) +
              (response.answered_early ? " before the whole recording was sent" : ""));
     const std::string text = response.body_error.empty() ? net::body_text(response) : "";
-    throw shell::CommandError("upload failed " + net::status_text(response.status) + ": " + text);
+    const bool refused = response.status >= 400 && response.status <= 599;
+    throw shell::CommandError("upload failed " + net::status_text(response.status) + ": " + text,
+                              refused ? catalogue::error::upload_rejected : "");
   }
   if (!response.body_error.empty()) throw shell::CommandError("upload parse: " + response.body_error);
   const Json reply = Json::parse(response.body, nullptr, false);
@@ -318,25 +291,26 @@ std::string upload_recording(const UploadRequest& request, const std::optional<f
   if (reply.is_object() && reply.contains("id") && reply["id"].is_string()) id = reply["id"].get<std::string>();
 
   emit_log("[upload] done (" + format_size(file.size()) + ", session " + id + ")");
-  shell::emit_event("upload-status", "done");
+  shell::emit_event(catalogue::event::upload_status, "done");
   delete_files(request.wav_path, ogg_path);
   return id;
 }
 
 void upload_session(const shell::Args& args, const shell::Responder& responder) {
+  namespace arg = catalogue::arg::upload_session;
   UploadRequest request{
-      .wav_path = args.required<std::string>("wavPath"),
-      .api_url = args.required<std::string>("apiUrl"),
-      .token = args.required<std::string>("token"),
-      .duration = args.required<std::int64_t>("duration"),
-      .context = args.optional<std::string>("context"),
-      .tracking_id = args.optional<std::string>("trackingId"),
+      .wav_path = args.required(arg::wav_path),
+      .api_url = args.required(arg::api_url),
+      .token = args.required(arg::token),
+      .duration = args.required(arg::duration),
+      .context = args.optional(arg::context),
+      .tracking_id = args.optional(arg::tracking_id),
   };
   shell::run_on_own_thread(upload_threads, "upload", [request = std::move(request), responder] {
     try {
       responder.ok(upload_recording(request, shell::resource_dir()));
     } catch (const std::exception& e) {
-      responder.error(e.what());
+      responder.error(e);
     }
   });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+// Sending a finished recording to the service API, and the helpers its request and log lines use.
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,3 +1,5 @@
+import { fileURLToPath } from 'node:url';
+import { searchForWorkspaceRoot } from 'vite';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
@@ -23,6 +25,12 @@ export default defineConfig({
   define: Object.fromEntries(
     Object.entries(settings).map(([key, value]) => [key, JSON.stringify(value)]),
   ),
+  // The bridge's catalogue lives with the core's sources, outside this folder.
+  server: {
+    fs: {
+      allow: [searchForWorkspaceRoot(process.cwd()), fileURLToPath(new URL('../src/bridge_catalogue.json', import.meta.url))],
+    },
+  },
   build: {
     outDir: setting('PARLOWICK_UI_OUT_DIR', 'dist'),
     // The out dir may sit in the CMake build tree, outside this folder.

@@ -1,3 +1,5 @@
+// Reading the fixed analysis that tests hand the service with --analysis.
+
 #include "analysis.h"
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// The service API under /api: health, session list and details, profile, and the recording upload.
+
 #include "api.h"
 
 #include <cerrno>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The service API under /api: health, session list and details, profile, and the recording upload.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,3 +1,5 @@
+// The auth endpoints under /auth/v1 (sign-up, tokens, user, logout, e-mail link) and token checks.
+
 #include "auth.h"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 
 #include "crypto.h"
 #include "jwt.h"
+#include "log.h"
 #include "store.h"
 
 namespace parlowick::service {
@@ -136,7 +139,7 @@ std::string confirmation_redirect(Service& svc, const Request& req) {
 void send_confirmation(Service& svc, const User& user, const std::string& token, const std::string& redirect_to) {
   std::string link = svc.site_url + "/auth/v1/verify?token=" + percent_encode(token) +
                      "&type=signup&redirect_to=" + percent_encode(redirect_to);
-  std::cout << "[auth] confirmation link for " << user.email << ": " << link << std::endl;
+  log_line("[auth] confirmation link for ", user.email, ": ", link);
   std::ofstream out(svc.confirmation_links, std::ios::app);
   out << user.email << ' ' << link << '\n';
 }

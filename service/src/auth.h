@@ -1,5 +1,7 @@
 #pragma once
 
+// The auth endpoints under /auth/v1 and the access-token checks the other handlers rely on.
+
 #include <optional>
 #include <string>
 

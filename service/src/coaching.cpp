@@ -1,3 +1,5 @@
+// The coaching WebSocket: request checks, then the live session with transcripts, tips and practice.
+
 #include "coaching.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +23,7 @@
 #include "coach_text/protocol.h"
 #include "crypto.h"
 #include "interviewer.h"
+#include "log.h"
 #include "scenario.h"
 #include "speech.h"
 #include "store.h"
@@ -113,7 +116,7 @@ class Session {
         try {
           resume_ = get_resume(svc_.db, request_.caller.user_id).value_or("");
         } catch (const std::exception& e) {
-          std::cerr << "[ws] cannot read the résumé for " << tracking_id_ << ": " << e.what() << std::endl;
+          log_failure("[ws] cannot read the résumé for ", tracking_id_, ": ", e.what());
         }
       }
     }
@@ -129,8 +132,7 @@ class Session {
       co_await writer();
       co_return;
     }
-    std::cout << "[ws] " << (script ? "scripted " : "") << request_.mode << " session " << tracking_id_
-              << (request_.reconnect_id ? " (reconnected)" : "") << " for user " << request_.caller.user_id << std::endl;
+    log_line("[ws] ", (script ? "scripted " : ""), request_.mode, " session ", tracking_id_, (request_.reconnect_id ? " (reconnected)" : ""), " for user ", request_.caller.user_id);
     started_ = Clock::now();
     try {
       if (script) {
@@ -145,18 +147,17 @@ class Session {
         }
       }
     } catch (const std::exception& e) {
-      std::cerr << "[ws] session " << tracking_id_ << " failed: " << e.what() << std::endl;
+      log_failure("[ws] session ", tracking_id_, " failed: ", e.what());
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
-    std::cout << "[ws] session " << tracking_id_ << " ended after " << seconds << " s: " << frames_[0]
-              << " microphone and " << frames_[1] << " system-audio frames" << std::endl;
+    log_line("[ws] session ", tracking_id_, " ended after ", seconds, " s: ", frames_[0], " microphone and ", frames_[1], " system-audio frames");
     if (request_.mode == "practice" && !script) {
       try {
         auto id = save_practice_session(svc_.db, request_.caller.user_id, tracking_id_, seconds);
-        std::cout << "[ws] practice interview saved as session " << id << std::endl;
+        log_line("[ws] practice interview saved as session ", id);
         analyse_practice(id);
       } catch (const std::exception& e) {
-        std::cerr << "[ws] cannot save the practice interview " << tracking_id_ << ": " << e.what() << std::endl;
+        log_failure("[ws] cannot save the practice interview ", tracking_id_, ": ", e.what());
       }
     }
     // A decoder may be busy with its last chunk: it is joined on the speech executor, not here.
@@ -195,7 +196,7 @@ class Session {
     try {
       append_live_transcript(svc_.db, request_.caller.user_id, tracking_id_, speaker, text);
     } catch (const std::exception& e) {
-      std::cerr << "[ws] cannot keep a transcript line of " << tracking_id_ << ": " << e.what() << std::endl;
+      log_failure("[ws] cannot keep a transcript line of ", tracking_id_, ": ", e.what());
     }
   }
 
@@ -255,8 +256,7 @@ class Session {
       ++frames_[tag];
       if (auto& transcriber = transcribers_[tag]; transcriber && !transcriber->push({bytes + 1, buffer.size() - 1})) {
         if (!overrun_[tag]) {
-          std::cerr << "[ws] session " << tracking_id_ << ": transcription of " << SPEAKERS[tag]
-                    << " cannot keep up; audio is skipped" << std::endl;
+          log_failure("[ws] session ", tracking_id_, ": transcription of ", SPEAKERS[tag], " cannot keep up; audio is skipped");
         }
         overrun_[tag] = true;
       }
@@ -287,7 +287,7 @@ class Session {
       send_msg(ct::DurationWarning{static_cast<std::uint64_t>(lead)});
       co_await sleep_for(std::chrono::seconds(lead));
     }
-    std::cout << "[ws] session " << tracking_id_ << " reached its limit of " << limit << " s" << std::endl;
+    log_line("[ws] session ", tracking_id_, " reached its limit of ", limit, " s");
     send_msg(ct::DurationLimit{});
     send({Outgoing::Kind::close, {}, websocket::close_code::normal});
   }
@@ -339,7 +339,7 @@ class Session {
       auto synthesis = asio::co_spawn(speech_, speak(text), use_awaitable);
       pcm = co_await std::move(synthesis);
     } catch (const SpeechError& e) {
-      std::cerr << "[ws] no speech for " << tracking_id_ << ": " << e.what() << std::endl;
+      log_failure("[ws] no speech for ", tracking_id_, ": ", e.what());
       co_return Clock::now();
     }
     send_msg(ct::TtsStart{});
@@ -360,8 +360,7 @@ class Session {
   // One decoder per source on its own thread: both sources in coaching, the microphone in practice.
   void start_transcription() {
     if (!transcribed_locally(request_.language)) {
-      std::cout << "[ws] session " << tracking_id_ << ": language \"" << request_.language
-                << "\" is not transcribed; only English is transcribed locally" << std::endl;
+      log_line("[ws] session ", tracking_id_, ": language \"", request_.language, "\" is not transcribed; only English is transcribed locally");
       return;
     }
     transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>();
@@ -383,7 +382,7 @@ class Session {
         if (!transcriber) continue;
         if (!failure_told) {
           if (auto failure = transcriber->failure()) {
-            std::cerr << "[ws] session " << tracking_id_ << ": nothing is transcribed: " << *failure << std::endl;
+            log_failure("[ws] session ", tracking_id_, ": nothing is transcribed: ", *failure);
             failure_told = true;
           }
         }
@@ -412,7 +411,7 @@ class Session {
       send_msg(ct::TipDelta{tip.substr(0, at)});
       co_await sleep_for(TIP_DELTA_PERIOD);
     }
-    std::cout << "[ws] session " << tracking_id_ << " tip: " << tip << std::endl;
+    log_line("[ws] session ", tracking_id_, " tip: ", tip);
     send_msg(ct::TipDone{std::move(tip)});
   }
 

@@ -1,3 +1,5 @@
+// Randomness, hashes, HMAC, base64 and password hashing on OpenSSL, for accounts and tokens.
+
 #include "crypto.h"
 
 #include <openssl/crypto.h>
@@ -67,14 +69,6 @@ std::string new_uuid() {
 }
 
 std::string random_token(std::size_t n) { return base64url_encode(random_bytes(n)); }
-
-std::string base64_encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) throw std::invalid_argument("bad base64");

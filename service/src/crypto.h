@@ -1,7 +1,11 @@
 #pragma once
 
+// Randomness, hashes, HMAC, base64 and password hashing for the service's accounts and tokens.
+
 #include <string>
 #include <string_view>
+
+#include "common/base64.h"
 
 namespace parlowick::service {
 
@@ -15,7 +19,6 @@ std::string random_token(std::size_t n = 32);
 std::string base64url_encode(std::string_view data);
 // Throws std::invalid_argument for text that is not base64url.
 std::string base64url_decode(std::string_view text);
-std::string base64_encode(std::string_view data);
 std::string base64_decode(std::string_view text);
 
 std::string sha256_hex(std::string_view data);

@@ -1,3 +1,5 @@
+// A thin SQLite wrapper: one connection, prepared statements with bound values, transactions.
+
 #include "db.h"
 
 #include <sqlite3.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A thin SQLite wrapper: one connection, prepared statements with bound values, transactions.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

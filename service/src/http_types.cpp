@@ -1,3 +1,5 @@
+// Request and response helpers: headers, JSON and redirect answers, percent coding, bearer tokens.
+
 #include "http_types.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// The practice interviewer's question banks and the detector of a finished answer.
+
 #include "interviewer.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// HS256 JSON Web Tokens: the access tokens the service signs and checks.
+
 #include "jwt.h"
 
 #include "crypto.h"

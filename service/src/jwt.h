@@ -1,5 +1,7 @@
 #pragma once
 
+// HS256 JSON Web Tokens: the access tokens the service signs and checks.
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>

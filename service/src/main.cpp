@@ -12,6 +12,7 @@
 
 #include "analysis.h"
 #include "crypto.h"
+#include "log.h"
 #include "options.h"
 #include "processing.h"
 #include "scenario.h"
@@ -95,20 +96,19 @@ int run(const Options& options) {
   std::optional<Analysis> analysis;
   if (!options.analysis.empty()) {
     analysis = load_analysis(options.analysis);
-    std::cout << "parlowick-service: completed sessions take the analysis " << options.analysis.string() << std::endl;
+    log_line("parlowick-service: completed sessions take the analysis ", options.analysis.string());
   }
   Processing processing(database, recordings, std::move(analysis), options.processing_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
   if (!options.scenario.empty()) {
     svc.scenario = std::make_shared<Scenario>(load_scenario(options.scenario));
-    std::cout << "parlowick-service: /ws follows the scenario " << options.scenario.string() << std::endl;
+    log_line("parlowick-service: /ws follows the scenario ", options.scenario.string());
   }
   processing.start();
-  std::cout << "parlowick-service listening on " << site_url << " (data in " << options.data_dir.string() << ")"
-            << std::endl;
+  log_line("parlowick-service listening on ", site_url, " (data in ", options.data_dir.string(), ")");
   server.run(svc);
   processing.stop();
-  std::cout << "parlowick-service: stopped" << std::endl;
+  log_line("parlowick-service: stopped");
   return 0;
 }
 
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     std::cerr << "parlowick-service: " << e.what() << "\n" << USAGE;
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "parlowick-service: " << e.what() << std::endl;
+    log_failure("parlowick-service: ", e.what());
     return 1;
   }
 }

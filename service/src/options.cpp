@@ -1,3 +1,5 @@
+// The service's command-line options, their usage text and the default data directory.
+
 #include "options.h"
 
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The service's command-line options, their usage text and the default data directory.
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// The product's few web pages (home, e-mail confirmed, privacy, terms) as plain HTML.
+
 #include "pages.h"
 
 #include <map>

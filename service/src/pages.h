@@ -1,5 +1,7 @@
 #pragma once
 
+// The product's few web pages, served by the service as plain HTML.
+
 #include <optional>
 
 #include "http_types.h"

@@ -1,8 +1,9 @@
+// The background processing of uploaded sessions: decode check, transcription, analysis, outcome.
+
 #include "processing.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +14,9 @@
 
 #include "coach/recording.h"
 #include "coach/session_analysis.h"
+#include "common/child_process.h"
+#include "log.h"
 #include "store.h"
-
-extern char** environ;
 
 namespace parlowick::service {
 
@@ -80,10 +81,10 @@ void Processing::run() {
         if (stopping_) return;  // an interrupted transcription is done again on the next start
       }
       finish_processing(*db, *pending, error, analysis_ ? &*analysis_ : analysed ? &*analysed : nullptr);
-      std::cout << "[processing] session " << session_id << ": " << (error ? "error" : "completed") << std::endl;
+      log_line("[processing] session ", session_id, ": ", (error ? "error" : "completed"));
     }
   } catch (const std::exception& e) {
-    std::cerr << "[processing] stopped: " << e.what() << std::endl;
+    log_failure("[processing] stopped: ", e.what());
   }
 }
 
@@ -114,7 +115,7 @@ Analysis Processing::analyse(Db& db, const Pending& pending) {
       time->you += heard.time.you;
       time->others += heard.time.others;
     } catch (const std::exception& e) {
-      std::cerr << "[processing] session " << pending.session_id << ": no offline transcript: " << e.what() << std::endl;
+      log_failure("[processing] session ", pending.session_id, ": no offline transcript: ", e.what());
     }
   }
   std::optional<std::string> live;
@@ -126,48 +127,31 @@ Analysis Processing::analyse(Db& db, const Pending& pending) {
 
 // Decodes the whole file with ffmpeg; nothing when it decodes, else why not.
 std::optional<std::string> Processing::decode_error(const std::filesystem::path& file) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string("cannot run ffmpeg: ") + std::strerror(errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  // Clients' sockets are not close-on-exec; ffmpeg must not hold a connection open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(), "-f", "null", "-"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int err;
+  Child child;
   {
     std::lock_guard lock(mutex_);
-    err = stopping_ ? ECANCELED : posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-    if (!err) child_ = pid;
+    if (stopping_) return std::string("cannot run ffmpeg: ") + std::strerror(ECANCELED);
+    child = spawn_child({.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(), "-f",
+                                  "null", "-"},
+                         .out = ChildOutput::null,
+                         .err = ChildOutput::pipe,
+                         .own_group = true});
+    if (!child.error) child_ = child.pid;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (err) {
-    ::close(pipe_fds[0]);
-    return std::string("cannot run ffmpeg: ") + std::strerror(err);
-  }
+  if (child.error) return std::string("cannot run ffmpeg: ") + std::strerror(child.error);
 
   std::string output;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    ssize_t n = ::read(child.err, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     // Only the last lines matter; keep the tail of a long error stream.
     output.append(buf, static_cast<std::size_t>(n));
     if (output.size() > 16384) output.erase(0, output.size() - 8192);
   }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ::close(child.err);
+  const int status = reap_child(child.pid);
   {
     std::lock_guard lock(mutex_);
     child_ = -1;

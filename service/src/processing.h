@@ -1,5 +1,7 @@
 #pragma once
 
+// The background processing of uploaded sessions: decode check, transcription, analysis, outcome.
+
 #include <sys/types.h>
 
 #include <condition_variable>

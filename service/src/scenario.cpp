@@ -1,3 +1,5 @@
+// Reading the scripted "/ws" scenario file that end-to-end tests hand the service.
+
 #include "scenario.h"
 
 #include <cmath>

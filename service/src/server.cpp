@@ -1,3 +1,5 @@
+// The HTTP server: connections, routing, CORS, streamed uploads and the hand-over of "/ws".
+
 #include "server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +26,7 @@
 #include "coaching.h"
 #include "crypto.h"
 #include "http_types.h"
+#include "log.h"
 #include "pages.h"
 
 namespace parlowick::service {
@@ -166,7 +169,7 @@ class Connection {
         try {
           refused = check_coaching_request(svc_, *req, coaching);
         } catch (const std::exception& e) {
-          std::cerr << "[ws] cannot check the request: " << e.what() << std::endl;
+          log_failure("[ws] cannot check the request: ", e.what());
           refused = error_response(500, "Internal error");
         }
         if (refused) {
@@ -210,7 +213,7 @@ class Connection {
     try {
       return route(svc_, req);
     } catch (const std::exception& e) {
-      std::cerr << "[http] " << req.method << ' ' << req.path << " failed: " << e.what() << std::endl;
+      log_failure("[http] ", req.method, ' ', req.path, " failed: ", e.what());
       return error_response(500, "Internal error");
     }
   }
@@ -236,7 +239,7 @@ class Connection {
     beast::error_code ec;
     body.get().body().open(file.path.c_str(), beast::file_mode::write_new, ec);
     if (ec) {
-      std::cerr << "[upload] cannot create " << file.path << ": " << ec.message() << std::endl;
+      log_failure("[upload] cannot create ", file.path, ": ", ec.message());
       co_await answer_and_close(error_response(500, "Internal error"));
       co_return false;
     }
@@ -258,7 +261,7 @@ class Connection {
     }
     if (svc_.uploads_failed < svc_.options.fail_uploads) {
       ++svc_.uploads_failed;
-      std::cout << "[upload] refusing upload " << svc_.uploads_failed << " on purpose (--fail-uploads)" << std::endl;
+      log_line("[upload] refusing upload ", svc_.uploads_failed, " on purpose (--fail-uploads)");
       // Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.
       Response refused = error_response(500, "Internal error");
       co_return co_await answer(std::move(refused), body.get().keep_alive());
@@ -269,7 +272,7 @@ class Connection {
     fs::rename(file.path, stored, rename_ec);
     Response res;
     if (rename_ec) {
-      std::cerr << "[upload] cannot store " << stored << ": " << rename_ec.message() << std::endl;
+      log_failure("[upload] cannot store ", stored, ": ", rename_ec.message());
       res = error_response(500, "Internal error");
     } else {
       file.path = stored;  // still removed if the database refuses it
@@ -277,7 +280,7 @@ class Connection {
         res = finish_upload(svc_, *caller, upload, recording_id, name, static_cast<std::int64_t>(size));
         file.path.clear();
       } catch (const std::exception& e) {
-        std::cerr << "[upload] cannot record the upload: " << e.what() << std::endl;
+        log_failure("[upload] cannot record the upload: ", e.what());
         res = error_response(500, "Internal error");
       }
     }
@@ -376,7 +379,7 @@ void Server::run(Service& svc) {
   std::optional<asio::signal_set> signals{std::in_place, io, SIGINT, SIGTERM};
   signals->async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    std::cout << "parlowick-service: stopping" << std::endl;
+    log_line("parlowick-service: stopping");
     boost::system::error_code ignored;
     impl_->acceptor->close(ignored);
     io.stop();

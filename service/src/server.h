@@ -1,5 +1,7 @@
 #pragma once
 
+// The service's HTTP front: one thread serving every client until a signal stops it.
+
 #include <cstdint>
 #include <memory>
 #include <string>

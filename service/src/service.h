@@ -1,5 +1,7 @@
 #pragma once
 
+// The state every request handler shares: options, database, processing and the test hooks.
+
 #include <filesystem>
 #include <memory>
 #include <string>

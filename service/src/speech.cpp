@@ -1,3 +1,5 @@
+// The practice interviewer's voice: espeak-ng synthesis, resampled with soxr.
+
 #include "speech.h"
 
 #include <espeak-ng/speak_lib.h>

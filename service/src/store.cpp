@@ -1,3 +1,5 @@
+// The service's database schema and every query on its accounts, sessions and profiles.
+
 #include "store.h"
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The service's data: accounts, auth sessions, coaching sessions, transcripts, analyses, profile.
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

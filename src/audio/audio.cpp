@@ -1,3 +1,5 @@
+// Chunk levels, and the JSON form of the audio records that the page receives.
+
 #include "audio/audio.h"
 
 #include <charconv>

@@ -1,12 +1,15 @@
 #pragma once
 
+// The audio records the page sees (devices, levels, scan rounds) and the capture's chunk format.
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "shell/json.h"
+#include "common/json.h"
 
 namespace parlowick::audio {
 
@@ -37,6 +40,8 @@ struct ScanRoundResult {
 // One capture chunk: 100 ms of 16 kHz mono signed 16-bit little-endian PCM.
 inline constexpr std::size_t CHUNK_BYTES = 3200;
 inline constexpr std::size_t CHUNK_SAMPLES = CHUNK_BYTES / 2;
+inline constexpr std::size_t CAPTURE_BYTES_PER_SECOND = 32000;
+inline constexpr std::chrono::microseconds CHUNK_DURATION{CHUNK_BYTES * 1'000'000 / CAPTURE_BYTES_PER_SECOND};
 
 // rms and peak of a chunk; samples are scaled by 2^-15 and summed in single precision.
 AudioLevel measure_level(std::span<const std::uint8_t> chunk);

@@ -1,7 +1,10 @@
+// The audio commands: read the arguments, call the PulseAudio side, return the page's records.
+
 #include "audio/commands.h"
 
 #include "audio/linux.h"
 #include "audio/state.h"
+#include "bridge_catalogue.h"
 
 namespace parlowick::audio {
 
@@ -13,8 +16,8 @@ Json list_audio_devices(const shell::Args&) {
 
 // The set-up screen's microphone test: levels only, no queues, no recording.
 Json start_capture_command(const shell::Args& args) {
-  auto mic = args.optional<std::string>("micDevice");
-  auto speaker = args.optional<std::string>("speakerDevice");
+  auto mic = args.optional(catalogue::arg::start_capture::mic_device);
+  auto speaker = args.optional(catalogue::arg::start_capture::speaker_device);
   linux::start_capture(std::move(mic), std::move(speaker), std::nullopt, std::nullopt, false);
   return nullptr;
 }
@@ -26,7 +29,7 @@ Json stop_capture_command(const shell::Args&) {
 }
 
 Json start_device_scan(const shell::Args& args) {
-  start_scan(args.required<std::vector<std::string>>("deviceNames"));
+  start_scan(args.required(catalogue::arg::start_device_scan::device_names));
   return nullptr;
 }
 
@@ -37,7 +40,7 @@ Json stop_device_scan(const shell::Args&) {
 
 Json scan_audio_devices(const shell::Args& args) {
   Json out = Json::array();
-  for (const auto& result : linux::scan_devices(args.required<std::vector<std::string>>("deviceNames"))) {
+  for (const auto& result : linux::scan_devices(args.required(catalogue::arg::scan_audio_devices::device_names))) {
     out.push_back(to_json(result));
   }
   return out;

@@ -1,9 +1,10 @@
 #pragma once
 
-#include "shell/args.h"
-#include "shell/json.h"
+// Device listing, capture and device-scan commands, as the command table calls them.
 
-// The audio commands of the command table.
+#include "common/json.h"
+#include "shell/args.h"
+
 namespace parlowick::audio {
 
 Json list_audio_devices(const shell::Args& args);

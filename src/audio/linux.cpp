@@ -1,7 +1,10 @@
+// pactl listings and parec children: the capture's reader threads, the scan thread and the probe.
+
 #include "audio/linux.h"
 
 #include <glib.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,8 +17,11 @@
 
 #include "audio/recorder.h"
 #include "audio/state.h"
+#include "bridge_catalogue.h"
+#include "common/child_process.h"
+#include "common/os_error.h"
+#include "log.h"
 #include "shell/events.h"
-#include "shell/os_error.h"
 #include "shell/runtime.h"
 
 namespace parlowick::audio::linux {
@@ -69,14 +75,14 @@ const std::vector<std::string> C_LOCALE{"LC_ALL=C.UTF-8", "LANGUAGE="};
 std::string run_pactl(const std::vector<std::string>& args, ChildList* children = nullptr) {
   std::vector<std::string> argv{"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  PipedChild child = spawn_piped(argv, ChildStdin::null, C_LOCALE);
+  Child child = spawn_child({.argv = argv, .extra_env = C_LOCALE});
   if (child.error) throw std::runtime_error(os_error_text(child.error));
   if (children) children->add(child.pid);
   // Listed before the flag is read, as with parec.
   std::string out = children && !CAPTURING ? std::string() : read_all(child.out);
   ::close(child.out);
   if (children) children->end(child.pid);
-  else kill_and_reap(child.pid);
+  else end_child(child.pid);
   return valid_utf8(out);
 }
 
@@ -84,15 +90,15 @@ std::string run_pactl(const std::vector<std::string>& args, ChildList* children 
 // ends the stream when the device goes (and refuses an unknown name) instead of
 // linking it to the default source. PulseAudio ignores the property. A capture's
 // parec also reports (-v) on standard error the device it is on and any move.
-PipedChild spawn_parec(const std::string& device, bool watched = false) {
+Child spawn_parec(const std::string& device, bool watched = false) {
   std::vector<std::string> argv{"parec", "--format=s16le", "--channels=1", "--rate=16000", "--latency-msec=50"};
   if (!device.empty()) {
     argv.push_back("--device=" + device);
     argv.push_back("--property=node.dont-reconnect=true");
   }
-  if (!watched) return spawn_piped(argv, ChildStdin::inherit);
+  if (!watched) return spawn_child({.argv = argv, .in = ChildInput::inherit});
   argv.insert(argv.begin() + 1, "-v");
-  return spawn_piped(argv, ChildStdin::inherit, C_LOCALE, ChildStderr::pipe);
+  return spawn_child({.argv = argv, .in = ChildInput::inherit, .err = ChildOutput::pipe, .extra_env = C_LOCALE});
 }
 
 // A capture's parec: its audio, and from its standard error whether the stream is
@@ -110,6 +116,7 @@ class ParecOutput {
   Next read_chunk(std::span<std::uint8_t> chunk) {
     std::size_t filled = 0;
     while (filled < chunk.size()) {
+      wait_for_rest(chunk.size() - filled);
       pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
       if (::poll(fds, err_ >= 0 ? 2 : 1, -1) < 0) {
         if (errno == EINTR) continue;
@@ -128,6 +135,17 @@ class ParecOutput {
     }
     read_notices();
     return left_.empty() ? Next::chunk : Next::left_device;
+  }
+
+  // parec writes a chunk in several pieces; sleeping until the rest of it is due makes one
+  // wake-up per chunk instead of one per piece. The audio waits in the pipe meanwhile, so
+  // nothing is lost and a chunk is handed on as soon as it is whole.
+  void wait_for_rest(std::size_t missing) {
+    int available = 0;
+    if (::ioctl(out_, FIONREAD, &available) != 0 || static_cast<std::size_t>(available) >= missing) return;
+    const auto due = std::chrono::microseconds((missing - static_cast<std::size_t>(available)) * 1'000'000 /
+                                               CAPTURE_BYTES_PER_SECOND);
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(due, CHUNK_DURATION));
   }
 
   // Where the server put the stream, once it left the device.
@@ -189,7 +207,7 @@ class ParecOutput {
 struct Stream {
   std::string device;
   const char* event;
-  std::optional<ChunkSender> queue;
+  std::optional<FrameSender> queue;
   std::shared_ptr<SharedRecorder> recorder;
   Side side;
 };
@@ -201,18 +219,18 @@ std::optional<std::string> default_sink_monitor(ChildList& children) {
     const DefaultDevices defaults = parse_defaults(run_pactl({"info"}, &children));
     if (!CAPTURING) return std::nullopt;
     if (defaults.sink.empty()) {
-      std::fprintf(stderr, "[audio] system audio: no default sink to record the monitor of; that side stays silent\n");
+      log_to_stderr("[audio] system audio: no default sink to record the monitor of; that side stays silent");
       return std::nullopt;
     }
     for (const auto& d : parse_records(run_pactl({"list", "sources"}, &children), RecordKind::source, defaults)) {
       if (d.is_monitor && d.is_default) return d.name;
     }
     if (!CAPTURING) return std::nullopt;
-    std::fprintf(stderr, "[audio] system audio: the default sink %s has no monitor source; that side stays silent\n",
-                 defaults.sink.c_str());
+    log_to_stderr("[audio] system audio: the default sink " + defaults.sink +
+                  " has no monitor source; that side stays silent");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[audio] system audio: cannot find the default sink's monitor: %s; that side stays silent\n",
-                 e.what());
+    log_to_stderr(std::string("[audio] system audio: cannot find the default sink's monitor: ") + e.what() +
+                  "; that side stays silent");
   }
   return std::nullopt;
 }
@@ -228,35 +246,38 @@ void capture_loop(Stream stream, ChildList& children) {
     auto monitor = default_sink_monitor(children);
     if (!monitor) return end_side();
     stream.device = std::move(*monitor);
-    std::fprintf(stderr, "[audio] system audio: recording %s, the default sink's monitor\n", stream.device.c_str());
+    log_to_stderr("[audio] system audio: recording " + stream.device + ", the default sink's monitor");
   }
-  PipedChild child = spawn_parec(stream.device, true);
+  Child child = spawn_parec(stream.device, true);
   if (child.error) {
-    std::fprintf(stderr, "Failed to spawn parec for %s: %s\n", stream.device.c_str(), os_error_text(child.error).c_str());
+    log_to_stderr("Failed to spawn parec for " + stream.device + ": " + os_error_text(child.error));
     return end_side();
   }
   // Listed before the flag is read, so a stop either sees the child or we see the stop.
   children.add(child.pid);
   ParecOutput parec(child.out, child.err, stream.device);
-  std::array<std::uint8_t, CHUNK_BYTES> chunk{};
+  // With a session, parec's audio is read straight into the frame that goes to the socket.
+  std::array<std::uint8_t, CHUNK_BYTES> levels_only{};
   auto next = ParecOutput::Next::chunk;
   while (CAPTURING) {
+    Frame frame = stream.queue ? stream.queue->new_frame(CHUNK_BYTES) : Frame();
+    const std::span<std::uint8_t> chunk = frame.empty() ? std::span<std::uint8_t>(levels_only) : std::span(frame).subspan(1);
     next = parec.read_chunk(chunk);
     if (next != ParecOutput::Next::chunk) break;
     shell::emit_event(stream.event, to_json(measure_level(chunk)));
-    if (stream.queue) stream.queue->try_push(Chunk(chunk.begin(), chunk.end()));
     if (stream.recorder) record_chunk(*stream.recorder, stream.side, chunk);
+    if (stream.queue) stream.queue->try_push(std::move(frame));
   }
   if (CAPTURING && next == ParecOutput::Next::left_device) {
     // The source went away and the server moved the stream elsewhere (PulseAudio: to
     // the default source): what it records now is not this side's.
-    std::fprintf(stderr, "[audio] %s: %s is gone and the server put the stream on %s instead; that side stays silent\n",
-                 side, stream.device.c_str(), parec.moved_to().c_str());
+    log_to_stderr(std::string("[audio] ") + side + ": " + stream.device + " is gone and the server put the stream on " +
+                  parec.moved_to() + " instead; that side stays silent");
     end_side();
   } else if (CAPTURING && next == ParecOutput::Next::ended) {
-    std::fprintf(stderr, "[audio] %s: parec for %s ended (%s); that side stays silent\n", side,
-                 stream.device.empty() ? "the default source" : stream.device.c_str(),
-                 parec.error().empty() ? "no reason given" : parec.error().c_str());
+    log_to_stderr(std::string("[audio] ") + side + ": parec for " +
+                  (stream.device.empty() ? std::string("the default source") : stream.device) + " ended (" +
+                  (parec.error().empty() ? std::string("no reason given") : parec.error()) + "); that side stays silent");
     end_side();
   }
   children.end(child.pid);
@@ -328,7 +349,7 @@ std::vector<AudioDevice> list_devices() {
 }
 
 CaptureId start_capture(std::optional<std::string> mic_device, std::optional<std::string> system_device,
-                        std::optional<ChunkSender> mic_queue, std::optional<ChunkSender> system_queue, bool record) {
+                        std::optional<FrameSender> mic_queue, std::optional<FrameSender> system_queue, bool record) {
   std::lock_guard lifecycle(CAPTURE_LIFECYCLE);
   if (CAPTURING.exchange(true)) throw std::runtime_error("Already capturing");
 
@@ -347,11 +368,11 @@ CaptureId start_capture(std::optional<std::string> mic_device, std::optional<std
   const bool with_system = system_device || system_queue;
   std::vector<Worker> workers;
   try {
-    workers.push_back(spawn_capture({mic_device.value_or(""), "audio-level", std::move(mic_queue),
+    workers.push_back(spawn_capture({mic_device.value_or(""), catalogue::event::audio_level, std::move(mic_queue),
                                      recorder, Side::microphone}));
     if (with_system) {
-      workers.push_back(spawn_capture({system_device.value_or(""), "audio-level-speaker", std::move(system_queue),
-                                       recorder, Side::system_audio}));
+      workers.push_back(spawn_capture({system_device.value_or(""), catalogue::event::audio_level_speaker,
+                                       std::move(system_queue), recorder, Side::system_audio}));
     }
   } catch (const std::system_error&) {
     CAPTURING = false;
@@ -372,15 +393,15 @@ void run_scan(const std::vector<std::string>& names, ChildList& children) {
   shell::name_this_thread("device-scan");
   struct Source {
     std::string name;
-    PipedChild child;
+    Child child;
     std::unique_ptr<PipeReader> reader;
     bool ended = false;
   };
   std::vector<Source> sources;
   for (const auto& name : names) {
-    PipedChild child = spawn_parec(name);
+    Child child = spawn_parec(name);
     if (child.error) {
-      std::fprintf(stderr, "[scan] failed to spawn parec for %s: %s\n", name.c_str(), os_error_text(child.error).c_str());
+      log_to_stderr("[scan] failed to spawn parec for " + name + ": " + os_error_text(child.error));
       continue;
     }
     children.add(child.pid);
@@ -407,7 +428,7 @@ void run_scan(const std::vector<std::string>& names, ChildList& children) {
       round.devices.push_back({s.name, rms});
     }
     if (!SCANNING) break;
-    shell::emit_event("scan-round", to_json(round));
+    shell::emit_event(catalogue::event::scan_round, to_json(round));
     // Every source has ended: keep reporting zeros at the chunk rate, not in a busy loop.
     if (!any_delivered) std::this_thread::sleep_until(round_start + 100ms);
   }
@@ -421,16 +442,16 @@ void run_scan(const std::vector<std::string>& names, ChildList& children) {
 std::vector<DeviceScanResult> scan_devices(const std::vector<std::string>& names) {
   std::vector<DeviceScanResult> results;
   for (const auto& name : names) {
-    PipedChild child = spawn_parec(name);
+    Child child = spawn_parec(name);
     if (child.error) {
-      std::fprintf(stderr, "[scan] failed to probe %s: %s\n", name.c_str(), os_error_text(child.error).c_str());
+      log_to_stderr("[scan] failed to probe " + name + ": " + os_error_text(child.error));
       results.push_back({name, 0});
       continue;
     }
     std::vector<std::uint8_t> chunk(CHUNK_BYTES, 0);
     PipeReader reader(child.out);
     float rms = reader.read_exact(chunk) ? measure_level(chunk).rms : 0;
-    kill_and_reap(child.pid);
+    end_child(child.pid);
     ::close(child.out);
     results.push_back({name, rms});
   }

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "audio/audio.h"
-#include "audio/chunk_queue.h"
-#include "audio/process.h"
+#include "audio/frame_queue.h"
 #include "audio/state.h"
 
 namespace parlowick::audio::linux {
@@ -35,7 +34,7 @@ std::vector<AudioDevice> list_devices();
 // named source goes away (the server would move its stream elsewhere) ends as if its
 // parec had ended. Returns the capture's id, for a stop of this capture only.
 CaptureId start_capture(std::optional<std::string> mic_device, std::optional<std::string> system_device,
-                        std::optional<ChunkSender> mic_queue, std::optional<ChunkSender> system_queue, bool record);
+                        std::optional<FrameSender> mic_queue, std::optional<FrameSender> system_queue, bool record);
 
 // The scan thread's body: reads `names` round-robin while SCANNING is set.
 void run_scan(const std::vector<std::string>& names, ChildList& children);

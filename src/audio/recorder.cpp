@@ -1,3 +1,5 @@
+// The recording's WAV header, paired stereo writes and the private recording directory.
+
 #include "audio/recorder.h"
 
 #include <fcntl.h>
@@ -15,7 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "shell/os_error.h"
+#include "common/os_error.h"
+#include "log.h"
 
 namespace parlowick::audio {
 namespace fs = std::filesystem;
@@ -205,8 +208,8 @@ void StereoRecorder::write_frames(std::span<const std::uint8_t> frames) {
     }
     if (!write_failed_) {
       write_failed_ = true;
-      std::fprintf(stderr, "[audio] recording: could not write to %s: %s; frames are being dropped\n",
-                   path_.c_str(), os_error_text(err).c_str());
+      log_to_stderr("[audio] recording: could not write to " + path_.string() + ": " + os_error_text(err) +
+                    "; frames are being dropped");
     }
   }
   if (data_bytes_ - header_bytes_ >= BYTES_PER_SECOND) update_header();
@@ -283,7 +286,7 @@ PreparedRecording prepare_recording() {
     ::close(fd);
     fail(err);
   }
-  std::fprintf(stderr, "[audio] recording stereo to %s\n", path.c_str());
+  log_to_stderr("[audio] recording stereo to " + path.string());
   return {path, std::make_shared<SharedRecorder>(fd, path)};
 }
 
@@ -294,8 +297,8 @@ void finish_recording(const fs::path& path) {
   const int err = settle_wav_sizes(fd, data_size);
   ::close(fd);
   if (err) fail(err);
-  std::fprintf(stderr, "[audio] stereo recording saved: %s (%lld bytes)\n", path.c_str(),
-               static_cast<long long>(WAV_HEADER_BYTES + data_size));
+  log_to_stderr("[audio] stereo recording saved: " + path.string() + " (" +
+                std::to_string(WAV_HEADER_BYTES + std::uint64_t{data_size}) + " bytes)");
 }
 
 }  // namespace parlowick::audio

@@ -1,5 +1,7 @@
 #pragma once
 
+// A session's recording: one stereo WAV file (microphone left, system audio right) that stays playable.
+
 #include <array>
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,12 @@
+// The process-wide capture and scan slots, and the stops that end their worker threads.
+
 #include "audio/state.h"
+
+#include <signal.h>
 
 #include "audio/linux.h"
 #include "audio/recorder.h"
+#include "common/child_process.h"
 
 namespace parlowick::audio {
 
@@ -50,6 +55,22 @@ void start_scan(std::vector<std::string> names) {
 void stop_scan() {
   SCANNING = false;
   end_workers(SCAN_HANDLES.take());
+}
+
+void ChildList::add(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  pids_.push_back(pid);
+}
+
+void ChildList::end(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  end_child(pid);
+  std::erase(pids_, pid);
+}
+
+void ChildList::kill_all() {
+  std::lock_guard lock(mutex_);
+  for (pid_t pid : pids_) ::kill(pid, SIGKILL);
 }
 
 }  // namespace parlowick::audio

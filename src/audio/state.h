@@ -1,5 +1,9 @@
 #pragma once
 
+// The process-wide capture and scan state, and the worker threads with the children they run.
+
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -11,24 +15,24 @@
 #include <utility>
 #include <vector>
 
-#include "audio/process.h"
+#include "common/guarded.h"
 
 namespace parlowick::audio {
 
-// A value behind its own mutex, held only to swap the value in or out.
-template <class T>
-struct Guarded {
-  T take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(value, T{});
-  }
-  T replace(T next) {
-    std::lock_guard lock(mutex);
-    return std::exchange(value, std::move(next));
-  }
+// The children a worker thread runs. A stop ends them before joining, so that a
+// child that stopped delivering without exiting cannot keep the join waiting.
+// Killing and reaping happen under one lock, so a reaped pid is never signalled.
+class ChildList {
+ public:
+  void add(pid_t pid);
+  // Kills, reaps and forgets one child (the owning thread's last step).
+  void end(pid_t pid);
+  // Kills every child still listed; their owner reaps them.
+  void kill_all();
 
-  std::mutex mutex;
-  T value{};
+ private:
+  std::mutex mutex_;
+  std::vector<pid_t> pids_;
 };
 
 // A worker thread with the children it runs.

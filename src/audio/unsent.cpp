@@ -1,3 +1,5 @@
+// Listing, repairing and discarding the recordings that were never uploaded.
+
 #include "audio/unsent.h"
 
 #include <fcntl.h>
@@ -16,7 +18,8 @@
 
 #include "audio/recorder.h"
 #include "audio/state.h"
-#include "shell/os_error.h"
+#include "bridge_catalogue.h"
+#include "common/os_error.h"
 
 namespace parlowick::audio {
 namespace fs = std::filesystem;
@@ -156,7 +159,7 @@ Json list_unsent_recordings_command(const shell::Args&) {
 }
 
 Json discard_recording_command(const shell::Args& args) {
-  discard_recording(args.required<std::string>("path"));
+  discard_recording(args.required(catalogue::arg::discard_recording::path));
   return nullptr;
 }
 

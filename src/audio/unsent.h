@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shell/args.h"
-#include "shell/json.h"
+#include "common/json.h"
 
 namespace parlowick::audio {
 

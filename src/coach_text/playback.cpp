@@ -1,3 +1,5 @@
+// The interviewer's speech on its way out: the speech queue and the ALSA writer thread.
+
 #include "coach_text/playback.h"
 
 #include <alsa/asoundlib.h>
@@ -7,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "log.h"
 #include "shell/runtime.h"
 
 namespace parlowick::coach_text {
@@ -192,12 +195,12 @@ void run_playback(std::shared_ptr<PlaybackSlot> slot, SpeechReceiver speech) {
   // Non-blocking: a busy device fails the open instead of holding it, and writes wait
   // for room in bounded steps.
   if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
-    std::fputs("[tts] failed to open audio output\n", stderr);
+    log_to_stderr("[tts] failed to open audio output");
     return;
   }
   std::shared_ptr<Sink> sink = create_sink(pcm);
   if (!sink) {
-    std::fputs("[tts] failed to create sink\n", stderr);
+    log_to_stderr("[tts] failed to create sink");
     snd_pcm_close(pcm);
     return;
   }

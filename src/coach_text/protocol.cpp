@@ -1,3 +1,5 @@
+// The coaching wire format's codec; server messages with repeated keys are refused.
+
 #include "coach_text/protocol.h"
 
 #include <map>

@@ -1,11 +1,11 @@
+// The live coaching session: opening exchange, sender and receiver tasks, page events, and stop.
+
 #include "coach_text/session.h"
 
 #include <glib.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,8 +18,9 @@
 #include <thread>
 #include <tuple>
 
-#include "audio/chunk_queue_asio.h"
+#include "audio/frame_queue_asio.h"
 #include "audio/linux.h"
+#include "bridge_catalogue.h"
 #include "coach_text/commands.h"
 #include "coach_text/playback.h"
 #include "coach_text/protocol.h"
@@ -30,7 +31,7 @@
 
 namespace parlowick::coach_text {
 
-audio::Guarded<std::optional<TextCoach>> COACH_SESSION;
+Guarded<std::optional<TextCoach>> COACH_SESSION;
 
 namespace {
 
@@ -38,24 +39,10 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
-using Frame = std::vector<std::uint8_t>;
-using Outgoing = asio::experimental::concurrent_channel<void(error_code, Frame)>;
 
-constexpr std::size_t SOURCE_QUEUE_CAPACITY = 100;
-constexpr std::size_t OUTGOING_CAPACITY = 200;
-constexpr auto as_result = asio::as_tuple(use_awaitable);
-
-// What the forwarders and the sender share. Everything runs on one strand.
-struct Live {
-  Live(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std::atomic<bool>> stop, int forwarders)
-      : ws(std::move(ws)), stop(std::move(stop)), outgoing(this->ws->executor(), OUTGOING_CAPACITY),
-        forwarders_running(forwarders) {}
-
-  std::shared_ptr<net::WebSocket> ws;
-  std::shared_ptr<std::atomic<bool>> stop;
-  Outgoing outgoing;
-  int forwarders_running;
-};
+// Each side may have twenty seconds of audio waiting for a slow network before its
+// newest chunks are dropped at the capture.
+constexpr std::size_t FRAMES_PER_SOURCE = 200;
 
 // The playback threads: each ends when its session's speech queue ends, or stays
 // blocked in a device that does not answer, which only a quit waits for, and briefly.
@@ -67,71 +54,58 @@ std::size_t code_points(std::string_view text) {
   return n;
 }
 
-awaitable<void> forward(std::shared_ptr<Live> live, audio::ChunkReceiver chunks, std::uint8_t tag) {
-  // (Arguments of awaited calls are kept in named variables: g++ 12 mishandles
-  // temporaries inside co_await expressions.)
-  while (auto chunk = co_await audio::receive_chunk(chunks)) {
-    Frame frame = frame_audio_chunk(tag, *chunk);
-    auto [ec] = co_await live->outgoing.async_send(error_code{}, std::move(frame), as_result);
-    if (ec) co_return;  // the sender has gone
-  }
-  // The capture has stopped. The last forwarder to end marks the end of the outgoing
-  // queue with an empty frame (a real frame always has its tag byte).
-  if (--live->forwarders_running == 0) {
-    Frame end_mark;
-    co_await live->outgoing.async_send(error_code{}, std::move(end_mark), as_result);
-  }
-}
-
-awaitable<void> send_frames(std::shared_ptr<Live> live) {
-  for (;;) {
-    auto [ec, frame] = co_await live->outgoing.async_receive(as_result);
-    if (ec || frame.empty() || *live->stop) break;
+// Writes the capture's frames as they come. Ends when the capture has stopped and its
+// last frame is out, or at the first failed write; either way the connection is closed.
+awaitable<void> send_frames(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std::atomic<bool>> stop,
+                            audio::FrameReceiver frames) {
+  while (auto frame = co_await audio::receive_frame(frames)) {
+    if (*stop) break;
     try {
-      co_await live->ws->send_binary(std::move(frame));
+      co_await ws->send_binary(std::move(*frame));
     } catch (const std::exception&) {
       break;
     }
   }
-  // Forwarders still waiting on a full queue end too.
-  live->outgoing.close();
+  // The capture's later frames are dropped where they are made.
+  { audio::FrameReceiver done = std::move(frames); }
   try {
-    co_await live->ws->close();
+    co_await ws->close();
   } catch (const std::exception&) {
   }
 }
 
 void relay(const ServerMsg& msg) {
   using shell::emit_event;
+  namespace event = catalogue::event;
   struct Relay {
     void operator()(const Ready&) const {}
     void operator()(const Transcript& m) const {
       if (!m.final) return;
       emit_log("[coach] " + m.speaker + ": " + m.text);
-      emit_event("transcript-final", Json::array({m.speaker, m.text}));
+      emit_event(event::transcript_final, Json::array({m.speaker, m.text}));
     }
-    void operator()(const TipDelta& m) const { emit_event("suggestion-delta", m.text); }
+    void operator()(const TipDelta& m) const { emit_event(event::suggestion_delta, m.text); }
     void operator()(const TipDone& m) const {
       emit_log("[coach] tip: " + m.text);
-      emit_event("suggestion-done", m.text);
+      emit_event(event::suggestion_done, m.text);
     }
     void operator()(const Interviewer& m) const {
       emit_log("[practice] interviewer: " + m.text);
-      emit_event("interviewer-text", m.text);
+      emit_event(event::interviewer_text, m.text);
     }
-    void operator()(const Turn& m) const { emit_event("turn-signal", m.speaker); }
-    void operator()(const TtsStart&) const { emit_event("tts-start", nullptr); }
+    void operator()(const Turn& m) const { emit_event(event::turn_signal, m.speaker); }
+    void operator()(const TtsStart&) const { emit_event(event::tts_start, nullptr); }
     void operator()(const DurationWarning& m) const {
       emit_log("[coach] duration warning: " + std::to_string(m.remaining_secs) + "s remaining");
-      emit_event("duration-warning", m.remaining_secs);
+      emit_event(event::duration_warning, m.remaining_secs);
     }
     void operator()(const DurationLimit&) const {
       emit_log("[coach] duration limit reached");
-      emit_event("duration-limit", nullptr);
+      emit_event(event::duration_limit, nullptr);
     }
     void operator()(const Error& m) const {
       emit_log("[coach] server error: " + m.message);
-      emit_event("server-error", m.message);
+      emit_event(event::server_error, m.message);
     }
   };
   std::visit(Relay{}, msg);
@@ -156,7 +130,7 @@ awaitable<void> receive(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std:
     }
   }
   emit_log("[relay] disconnected");
-  shell::emit_event("gemini-status", "disconnected");
+  shell::emit_event(catalogue::event::gemini_status, "disconnected");
   // Ending the speech queue ends the playback thread.
   { SpeechSender ended = std::move(speech); }
   end->mark();
@@ -223,8 +197,7 @@ std::string mask_token(std::string_view url) {
   return out;
 }
 
-awaitable<TextCoach> TextCoach::start(SessionSettings settings, audio::ChunkReceiver mic,
-                                      std::optional<audio::ChunkReceiver> system) {
+awaitable<TextCoach> TextCoach::start(SessionSettings settings, audio::FrameReceiver frames) {
   auto executor = co_await asio::this_coro::executor;
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   emit_log("[relay] connecting to " + mask_token(settings.server_url));
@@ -266,13 +239,10 @@ awaitable<TextCoach> TextCoach::start(SessionSettings settings, audio::ChunkRece
   *opened = true;
   limit.cancel();
 
-  if (tracking_id) shell::emit_event("tracking-id", *tracking_id);
+  if (tracking_id) shell::emit_event(catalogue::event::tracking_id, *tracking_id);
   emit_log("[relay] server ready");
 
-  auto live = std::make_shared<Live>(ws, stop_flag, system ? 2 : 1);
-  asio::co_spawn(executor, forward(live, std::move(mic), MIC_TAG), asio::detached);
-  if (system) asio::co_spawn(executor, forward(live, std::move(*system), SYSTEM_TAG), asio::detached);
-  asio::co_spawn(executor, send_frames(live), asio::detached);
+  asio::co_spawn(executor, send_frames(ws, stop_flag, std::move(frames)), asio::detached);
 
   auto [speech_tx, speech_rx] = make_speech_queue();
   auto slot = std::make_shared<PlaybackSlot>();
@@ -280,12 +250,12 @@ awaitable<TextCoach> TextCoach::start(SessionSettings settings, audio::ChunkRece
     auto speech = std::make_shared<SpeechReceiver>(std::move(speech_rx));
     shell::run_on_own_thread(playbacks, "speech", [slot, speech] { run_playback(slot, std::move(*speech)); });
   } catch (const std::system_error&) {
-    std::fputs("[tts] failed to open audio output\n", stderr);
+    log_to_stderr("[tts] failed to open audio output");
   }
   auto end = std::make_shared<SessionEnd>();
   asio::co_spawn(executor, receive(ws, stop_flag, std::move(speech_tx), end), asio::detached);
 
-  shell::emit_event("gemini-status", "connected");
+  shell::emit_event(catalogue::event::gemini_status, "connected");
   co_return TextCoach{stop_flag, slot, ws, end};
 }
 
@@ -310,30 +280,26 @@ void TextCoach::stop() {
 
 void start_coaching(const shell::Args& args, const shell::Responder& responder) {
   SessionSettings settings;
-  settings.server_url = args.required<std::string>("serverUrl");
-  auto mic_device = args.optional<std::string>("micDevice");
-  auto speaker_device = args.optional<std::string>("speakerDevice");
-  settings.context = args.optional<std::string>("context");
-  settings.mode = args.optional<std::string>("mode");
-  settings.interview_type = args.optional<std::string>("interviewType");
-  settings.include_resume = args.optional<bool>("includeResume").value_or(false);
+  namespace arg = catalogue::arg::start_coaching;
+  settings.server_url = args.required(arg::server_url);
+  auto mic_device = args.optional(arg::mic_device);
+  auto speaker_device = args.optional(arg::speaker_device);
+  settings.context = args.optional(arg::context);
+  settings.mode = args.optional(arg::mode);
+  settings.interview_type = args.optional(arg::interview_type);
+  settings.include_resume = args.optional(arg::include_resume).value_or(false);
   const bool practice = settings.mode == "practice";
 
-  auto [mic_tx, mic_rx] = audio::make_chunk_queue(SOURCE_QUEUE_CAPACITY);
-  std::optional<audio::ChunkSender> system_tx;
-  std::optional<audio::ChunkReceiver> system_rx;
-  if (!practice) {
-    auto [tx, rx] = audio::make_chunk_queue(SOURCE_QUEUE_CAPACITY);
-    system_tx.emplace(std::move(tx));
-    system_rx.emplace(std::move(rx));
-  }
+  audio::FrameQueue frames = practice ? audio::make_frame_queue({MIC_TAG}, FRAMES_PER_SOURCE)
+                                       : audio::make_frame_queue({MIC_TAG, SYSTEM_TAG}, FRAMES_PER_SOURCE);
+  std::optional<audio::FrameSender> system_tx;
+  if (!practice) system_tx.emplace(std::move(frames.senders[1]));
   // A speakerDevice given in practice mode is ignored.
   const audio::CaptureId capture =
       audio::linux::start_capture(std::move(mic_device), practice ? std::nullopt : std::move(speaker_device),
-                                  std::move(mic_tx), std::move(system_tx), !practice);
+                                  std::move(frames.senders[0]), std::move(system_tx), !practice);
 
-  asio::co_spawn(asio::make_strand(shell::runtime()),
-                 TextCoach::start(std::move(settings), std::move(mic_rx), std::move(system_rx)),
+  asio::co_spawn(asio::make_strand(shell::runtime()), TextCoach::start(std::move(settings), std::move(frames.receiver)),
                  [responder, capture](std::exception_ptr error, TextCoach coach) {
                    if (error) {
                      discard_capture(capture);

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/chunk_queue.h"
+#include "audio/frame_queue.h"
 #include "audio/state.h"
 
 namespace parlowick::net {
@@ -51,14 +51,13 @@ struct TextCoach {
 
   // Connects, completes the opening exchange and starts the workers. Throws
   // std::runtime_error with the text shown to the user.
-  static boost::asio::awaitable<TextCoach> start(SessionSettings settings, audio::ChunkReceiver mic,
-                                                 std::optional<audio::ChunkReceiver> system);
+  static boost::asio::awaitable<TextCoach> start(SessionSettings settings, audio::FrameReceiver frames);
   // Sets the stop flag and silences the interviewer at once. Called once per session.
   void stop();
 };
 
 // The session that start_coaching last started and stop_coaching has not yet taken.
-extern audio::Guarded<std::optional<TextCoach>> COACH_SESSION;
+extern Guarded<std::optional<TextCoach>> COACH_SESSION;
 
 // How long connecting, the handshake and the wait for "ready" may take together.
 inline constexpr std::chrono::seconds OPENING_LIMIT{30};

@@ -1,3 +1,5 @@
+// One HTTP(S) POST on its own io_context: the body streams out while a watchdog looks for stalls.
+
 #include "net/http_client.h"
 
 #include <glib.h>
@@ -71,8 +73,8 @@ Target parse_target(const std::string& url) {
   return t;
 }
 
-RequestError sending_error(const std::string& url, const std::string& why) {
-  return RequestError("error sending request for url (" + url + "): " + why);
+SendError sending_error(const std::string& url, const std::string& why) {
+  return SendError("error sending request for url (" + url + "): " + why);
 }
 
 using Clock = std::chrono::steady_clock;

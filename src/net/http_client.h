@@ -1,5 +1,7 @@
 #pragma once
 
+// A blocking HTTP(S) POST client for the upload: streamed body, early answers, stall detection.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,12 @@ namespace parlowick::net {
 // (ending with "no data moved for 60 seconds" when it stalled).
 struct RequestError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// The RequestError of an exchange that failed (the "error sending request" ones), as
+// opposed to a URL or header that could not make a request at all.
+struct SendError : RequestError {
+  using RequestError::RequestError;
 };
 
 // A request body produced piece by piece, so that a large file is never held whole.

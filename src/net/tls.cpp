@@ -1,3 +1,5 @@
+// Client TLS shared by the WebSocket and the HTTPS client: system trust store, SNI, host-name checks.
+
 #include "net/tls.h"
 
 #include <openssl/x509.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Client TLS shared by the WebSocket and the HTTPS client: system trust store, SNI, host-name checks.
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>

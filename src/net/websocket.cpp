@@ -1,3 +1,5 @@
+// The WebSocket client on Beast: connecting over ws or wss, reads with an idle limit, writes, closing.
+
 #include "net/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +17,7 @@
 #include <variant>
 
 #include "net/tls.h"
-#include "shell/os_error.h"
+#include "common/os_error.h"
 
 namespace parlowick::net {
 namespace {

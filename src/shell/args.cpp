@@ -1,3 +1,5 @@
+// Strict, typed reading of a command's argument object, with the error texts the page receives.
+
 #include "shell/args.h"
 
 

@@ -1,3 +1,5 @@
+// The app's URI scheme: serves the embedded, Brotli-compressed UI files from memory.
+
 #include "shell/assets.h"
 
 #include <brotli/decode.h>

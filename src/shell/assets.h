@@ -1,5 +1,7 @@
 #pragma once
 
+// The built UI compiled into the executable, and the app's URI scheme that serves it.
+
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -1,10 +1,11 @@
+// The page-to-core channel: script messages with replies, the origin check, navigation policy, events.
+
 #include "shell/bridge.h"
 
 #include <jsc/jsc.h>
 
 #include <exception>
 
-#include "commands.h"
 #include "shell/assets.h"
 #include "shell/builtins.h"
 #include "shell/main_thread.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr const char* CHANNEL = "parlowick";
 std::string test_origin;
+CommandHandler command_handler;
 
 bool test_page(std::string_view url) {
   return !test_origin.empty() && url.starts_with(test_origin + "/");
@@ -25,6 +27,7 @@ bool test_page(std::string_view url) {
 
 std::string reply_text(const Responder::Reply& r) {
   Json out = r.ok ? Json{{"ok", true}, {"value", r.value}} : Json{{"ok", false}, {"error", r.error}};
+  if (!r.ok && !r.code.empty()) out["code"] = r.code;
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -53,7 +56,8 @@ void handle_call(AppWindow& window, const Json& message, const Responder& respon
   const std::string name = message["name"].get<std::string>();
   Json args = message.contains("args") ? message["args"] : Json::object();
   if (kind == "command") {
-    if (!dispatch_command(name, std::move(args), responder)) responder.error("unknown command " + name);
+    if (!command_handler || !command_handler(name, std::move(args), responder))
+      responder.error("unknown command " + name);
   } else if (kind == "op") {
     run_operation(window, name, Args(name, std::move(args)), responder);
   } else {
@@ -103,6 +107,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }  // namespace
 
 void allow_test_origin(std::string origin) { test_origin = std::move(origin); }
+
+void set_command_handler(CommandHandler handler) { command_handler = std::move(handler); }
 
 void attach_bridge(AppWindow& window) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view);

@@ -10,7 +10,8 @@
       (text) => {
         const reply = JSON.parse(text);
         if (reply.ok) return reply.value;
-        throw reply.error;
+        // A failure with a stable code rejects with both; any other with its text alone.
+        throw reply.code ? { message: reply.error, code: reply.code } : reply.error;
       },
       (e) => {
         throw String((e && e.message) || e);

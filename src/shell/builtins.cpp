@@ -1,3 +1,5 @@
+// Built-in window and app operations the page may call, checked against the window's permissions.
+
 #include "shell/builtins.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Built-in window and app operations the page may call, checked against the window's permissions.
+
 #include <string_view>
 
 #include "shell/args.h"

@@ -1,3 +1,5 @@
+// Core-to-page events: one installable sink (the windows, or a test's recorder), fed from any thread.
+
 #include "shell/events.h"
 
 #include <memory>

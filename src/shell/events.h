@@ -1,10 +1,12 @@
 #pragma once
 
+// Core-to-page events: one installable sink (the windows, or a test's recorder), fed from any thread.
+
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "shell/json.h"
+#include "common/json.h"
 
 namespace parlowick::shell {
 

@@ -1,3 +1,5 @@
+// The one queue of work posted to the GTK main thread, drained in order from an idle callback.
+
 #include "shell/main_thread.h"
 
 #include <glib.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The one queue of work posted to the GTK main thread from other threads.
+
 #include <functional>
 
 namespace parlowick::shell {

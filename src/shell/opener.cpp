@@ -1,3 +1,5 @@
+// Opening URLs and paths with the desktop's default handler, and which URLs the page may open.
+
 #include "shell/opener.h"
 
 #include <glib.h>

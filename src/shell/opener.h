@@ -1,5 +1,7 @@
 #pragma once
 
+// Opening URLs and paths with the desktop's default handler, and which URLs the page may open.
+
 #include <string>
 #include <string_view>
 

@@ -1,3 +1,5 @@
+// Locating the application's resource directory from the executable's own path.
+
 #include "shell/resource_dir.h"
 
 #include <system_error>

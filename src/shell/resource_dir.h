@@ -1,5 +1,7 @@
 #pragma once
 
+// Locating the application's resource directory from the executable's own path.
+
 #include <filesystem>
 #include <optional>
 

@@ -1,10 +1,13 @@
 #pragma once
 
+// The reply to one command call: sent once, and rejected if every copy is dropped unanswered.
+
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "shell/json.h"
+#include "common/json.h"
 
 namespace parlowick::shell {
 
@@ -17,13 +20,16 @@ class Responder {
     bool ok;
     Json value;         // when ok
     std::string error;  // otherwise
+    std::string code;   // a failure's stable code, when it has one
   };
   using Send = std::function<void(Reply)>;
 
   explicit Responder(Send send);
 
   void ok(Json value) const;
-  void error(std::string text) const;
+  void error(std::string text, std::string code = {}) const;
+  // The failure's text, with its code when it is a CommandError that carries one.
+  void error(const std::exception& failure) const;
 
  private:
   struct State;

@@ -1,3 +1,5 @@
+// The async run time (an Asio thread pool) and own threads for blocking work that a quit waits for.
+
 #include "shell/runtime.h"
 
 #include <pthread.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The async run time (an Asio thread pool) and own threads for blocking work that a quit waits for.
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>

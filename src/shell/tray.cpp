@@ -1,3 +1,5 @@
+// The optional tray icon through an app-indicator library loaded at run time, and tray host watching.
+
 #include "shell/tray.h"
 
 #include <dlfcn.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The optional tray icon through an app-indicator library loaded at run time, and tray host watching.
+
 #include <span>
 #include <string_view>
 

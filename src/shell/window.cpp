@@ -1,3 +1,5 @@
+// The app's GTK windows with their web views, on one shared web context with per-user storage.
+
 #include "shell/window.h"
 
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The app's GTK windows with their web views: creation, lookup, minimize, focus, and the exit status.
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

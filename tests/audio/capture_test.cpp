@@ -17,6 +17,7 @@
 
 #include "audio/linux.h"
 #include "audio/state.h"
+#include "coach_text/protocol.h"
 #include "commands.h"
 #include "shell/events.h"
 #include "support/call_command.h"
@@ -26,6 +27,8 @@
 namespace audio = parlowick::audio;
 namespace lx = parlowick::audio::linux;
 namespace fs = std::filesystem;
+using parlowick::coach_text::MIC_TAG;
+using parlowick::coach_text::SYSTEM_TAG;
 using parlowick::Json;
 using parlowick::test::pcm_samples;
 using parlowick::test::PulseServer;
@@ -134,7 +137,8 @@ std::vector<Window> windows(const std::vector<std::uint8_t>& wav, int channel) {
 std::vector<double> channel_of(const std::vector<std::uint8_t>& wav, int channel) {
   return pcm_samples(wav, 44 + 2 * channel, 4);
 }
-std::vector<double> chunk_samples(const audio::Chunk& chunk) { return pcm_samples(chunk, 0, 2); }
+// The chunk of a frame, after its tag byte.
+std::vector<double> chunk_samples(const audio::Frame& frame) { return pcm_samples(frame, 1, 2); }
 
 double peak(std::span<const double> block) {
   double out = 0;
@@ -237,19 +241,19 @@ TEST_P(AudioTest, CaptureMetersASineAndCommandsGuardASecondStart) {
 
 TEST_P(AudioTest, ChunksReachTheQueueAndItEndsWithTheCapture) {
   // Named variables, not a structured binding: clang 14 cannot capture one in a lambda.
-  auto queue = audio::make_chunk_queue(100);
-  audio::ChunkSender tx = std::move(queue.first);
-  audio::ChunkReceiver rx = std::move(queue.second);
+  auto queue = audio::make_frame_queue({MIC_TAG}, 100);
+  audio::FrameSender tx = std::move(queue.senders[0]);
+  audio::FrameReceiver rx = std::move(queue.receiver);
   auto tone = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 8);
   lx::start_capture(std::nullopt, std::nullopt, std::move(tx), std::nullopt, false);  // the default source
-  std::vector<audio::Chunk> chunks;
+  std::vector<audio::Frame> chunks;
   ASSERT_TRUE(parlowick::test::wait_until(
       [&] {
         while (auto c = rx.try_pop()) chunks.push_back(std::move(*c));
         return chunks.size() >= 10;
       },
       10s));
-  EXPECT_TRUE(std::all_of(chunks.begin(), chunks.end(), [](const auto& c) { return c.size() == 3200; }));
+  EXPECT_TRUE(std::all_of(chunks.begin(), chunks.end(), [](const auto& c) { return c.size() == 3201 && c[0] == MIC_TAG; }));
   EXPECT_FALSE(rx.finished());
   EXPECT_EQ(audio::stop_capture(), std::nullopt);
   while (rx.try_pop()) {
@@ -386,14 +390,14 @@ TEST_P(AudioTest, SessionWithoutSystemDeviceRecordsTheDefaultSinksMonitor) {
   // The microphone is the default source: the one thing the system side must not record.
   auto mic = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 10);
   auto speaker = pulse_->play_tone(PulseServer::SPEAKER, 1000, 0.25, 10);
-  auto queue = audio::make_chunk_queue(100);
-  audio::ChunkSender tx = std::move(queue.first);
-  audio::ChunkReceiver rx = std::move(queue.second);
+  auto queue = audio::make_frame_queue({SYSTEM_TAG}, 100);
+  audio::FrameSender tx = std::move(queue.senders[0]);
+  audio::FrameReceiver rx = std::move(queue.receiver);
   lx::start_capture(PulseServer::MIC_1, std::nullopt, std::nullopt, std::move(tx), true);
 
-  std::vector<audio::Chunk> chunks;
+  std::vector<audio::Frame> chunks;
   auto with_speaker_tone = [&] {
-    return std::count_if(chunks.begin(), chunks.end(), [](const audio::Chunk& c) {
+    return std::count_if(chunks.begin(), chunks.end(), [](const audio::Frame& c) {
       return std::abs(tone_amplitude(chunk_samples(c), 1000) - 0.25) < 0.02;
     });
   };
@@ -424,20 +428,20 @@ TEST_P(AudioTest, VanishedSinkLeavesSilenceNotTheMicrophone) {
   // stream whose source went away.
   auto mic = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 30);
   auto speaker = pulse_->play_tone(PulseServer::SPEAKER_2, 1000, 0.25, 30);
-  auto queue = audio::make_chunk_queue(100);
-  audio::ChunkSender tx = std::move(queue.first);
-  audio::ChunkReceiver rx = std::move(queue.second);
+  auto queue = audio::make_frame_queue({SYSTEM_TAG}, 100);
+  audio::FrameSender tx = std::move(queue.senders[0]);
+  audio::FrameReceiver rx = std::move(queue.receiver);
   StderrCapture log;
   lx::start_capture(PulseServer::MIC_1, PulseServer::SPEAKER_2_MONITOR, std::nullopt, std::move(tx), true);
 
-  std::vector<audio::Chunk> chunks;
+  std::vector<audio::Frame> chunks;
   auto take_chunks = [&] {
     while (auto c = rx.try_pop()) chunks.push_back(std::move(*c));
   };
   ASSERT_TRUE(parlowick::test::wait_until(
       [&] {
         take_chunks();
-        return std::count_if(chunks.begin(), chunks.end(), [](const audio::Chunk& c) {
+        return std::count_if(chunks.begin(), chunks.end(), [](const audio::Frame& c) {
                  return tone_amplitude(chunk_samples(c), 1000) > 0.2;
                }) >= 10;
       },
@@ -485,11 +489,11 @@ TEST_P(AudioTest, VanishedSinkLeavesSilenceNotTheMicrophone) {
 
 TEST_P(AudioTest, UnknownSystemDeviceRecordsNothingRatherThanTheMicrophone) {
   auto mic = pulse_->play_tone(PulseServer::MIC_1, 440, 0.5, 10);
-  auto queue = audio::make_chunk_queue(100);
-  audio::ChunkSender tx = std::move(queue.first);
-  audio::ChunkReceiver rx = std::move(queue.second);
+  auto queue = audio::make_frame_queue({SYSTEM_TAG}, 100);
+  audio::FrameSender tx = std::move(queue.senders[0]);
+  audio::FrameReceiver rx = std::move(queue.receiver);
   lx::start_capture(PulseServer::MIC_1, "no_such_monitor", std::nullopt, std::move(tx), true);
-  std::vector<audio::Chunk> chunks;
+  std::vector<audio::Frame> chunks;
   ASSERT_TRUE(parlowick::test::wait_until(
       [&] {
         while (auto c = rx.try_pop()) chunks.push_back(std::move(*c));

@@ -26,7 +26,7 @@
 #include "app.h"
 #include "shell/bridge.h"
 #include "shell/events.h"
-#include "shell/json.h"
+#include "common/json.h"
 #include "shell/window.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "shell/json.h"
+#include "common/json.h"
 
 namespace parlowick::test {
 namespace fs = std::filesystem;

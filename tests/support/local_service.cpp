@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "shell/json.h"
+#include "common/json.h"
 #include "support/webdriver.h"
 
 namespace parlowick::test {

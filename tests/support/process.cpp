@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "common/child_process.h"
 
 extern char** environ;
 
@@ -51,33 +53,17 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   return out;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int out_fd, int fd3 = -1) {
-  auto envs = merged_environment(env);
-  auto c_argv = c_strings(argv);
-  auto c_env = c_strings(envs);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
-  }
-  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-  // A test's sockets are not close-on-exec; a daemon holding one would keep a
-  // connection open that the test has closed.
-  posix_spawn_file_actions_addclosefrom_np(&actions, fd3 >= 0 ? 4 : 3);
-  pid_t pid = -1;
-  int err = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (err) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(err));
-  return pid;
+  const std::string program = argv.empty() ? std::string() : argv[0];
+  const ChildOutput output = out_fd >= 0 ? ChildOutput::file : ChildOutput::inherit;
+  parlowick::Child child = spawn_child({.argv = std::move(argv),
+                                        .out = output,
+                                        .err = output,
+                                        .output_fd = out_fd,
+                                        .fd3 = fd3,
+                                        .environment = merged_environment(env)});
+  if (child.error) throw std::runtime_error("cannot start " + program + ": " + std::strerror(child.error));
+  return child.pid;
 }
 
 }  // namespace
@@ -106,10 +92,8 @@ Child::~Child() {
 
 bool Child::running() {
   if (pid_ <= 0) return false;
-  int status = 0;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = status;
+  if (auto status = poll_child(pid_)) {
+    status_ = *status;
     pid_ = -1;
     return false;
   }
@@ -128,14 +112,7 @@ int Child::wait(std::chrono::milliseconds timeout) {
 
 int Child::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return status_;
-  ::kill(pid_, SIGTERM);
-  if (wait(grace) == -1 && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    status_ = status;
-    pid_ = -1;
-  }
+  status_ = end_child(std::exchange(pid_, -1), grace);
   return status_;
 }
 
@@ -155,8 +132,7 @@ std::string run_command(const std::vector<std::string>& argv, const std::map<std
   char buf[4096];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = reap_child(pid);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string cmd;
     for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/json.h"
+#include "common/json.h"
 #include "support/process.h"
 
 namespace parlowick::test {

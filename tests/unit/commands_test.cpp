@@ -8,9 +8,12 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 
-#include "shell/base64.h"
+#include "bridge_catalogue.h"
+#include "common/base64.h"
 
 using parlowick::Json;
 using parlowick::shell::Responder;
@@ -61,7 +64,7 @@ TEST(Base64, StandardAlphabetWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"\xfb\xff\xbf", "+/+/"}, {"hello world", "aGVsbG8gd29ybGQ="},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(parlowick::shell::base64_encode(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(parlowick::base64_encode(in), out) << in;
 }
 
 TEST(Commands, NamesMatchExactly) {
@@ -135,6 +138,10 @@ TEST(Commands, AsyncCommandsRunOnThePoolAndReplyOnce) {
       {.name = "failing", .async = [](const parlowick::shell::Args&, const Responder&) {
          throw std::runtime_error("Already capturing");
        }},
+      {.name = "refused", .async = [](const parlowick::shell::Args&, const Responder&) {
+         throw parlowick::shell::CommandError("upload failed 503 Service Unavailable: ",
+                                              parlowick::catalogue::error::upload_rejected);
+       }},
       {.name = "silent", .async = [](const parlowick::shell::Args&, const Responder&) {}},
   };
   auto run = [&](std::string_view name, Json args) {
@@ -174,6 +181,14 @@ TEST(Commands, AsyncCommandsRunOnThePoolAndReplyOnce) {
   auto failed = run("failing", Json::object());
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].error, "Already capturing");
+  EXPECT_EQ(failed[0].code, "");
+
+  // A failure's code travels beside its unchanged text.
+  auto refused = run("refused", Json::object());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0].ok);
+  EXPECT_EQ(refused[0].error, "upload failed 503 Service Unavailable: ");
+  EXPECT_EQ(refused[0].code, "upload_rejected");
 
   // A task that forgets to answer still settles the page's call.
   auto silent = run("silent", Json::object());
@@ -183,4 +198,13 @@ TEST(Commands, AsyncCommandsRunOnThePoolAndReplyOnce) {
 
 TEST(Commands, EveryCommandIsSyncOrAsync) {
   for (const auto& cmd : parlowick::command_table()) EXPECT_NE(cmd.sync == nullptr, cmd.async == nullptr) << cmd.name;
+}
+
+// The page's names come from the same catalogue: the table serves each of its commands
+// once, and nothing else.
+TEST(Commands, TableServesExactlyTheCatalogue) {
+  std::multiset<std::string_view> served, catalogued;
+  for (const auto& cmd : parlowick::command_table()) served.insert(cmd.name);
+  for (const char* name : parlowick::catalogue::command::all) catalogued.insert(name);
+  EXPECT_EQ(served, catalogued);
 }

@@ -59,6 +59,7 @@ class ScopedEnv {
 struct Outcome {
   bool ok;
   std::string text;  // the id, or the error text
+  std::string code;  // the failure's code, when it has one
 };
 
 std::string read_file(const fs::path& path) {
@@ -151,7 +152,7 @@ class UploadTest : public ::testing::Test {
     try {
       return {true, parlowick::upload_recording(request, no_bundled_ffmpeg_.path)};
     } catch (const parlowick::shell::CommandError& e) {
-      return {false, e.what()};
+      return {false, e.what(), e.code()};
     }
   }
 
@@ -317,8 +318,12 @@ TEST_F(UploadTest, ServerAnswersDecideTheResult) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {{500, "text/plain", "database is down"}, {false, "upload failed 500 Internal Server Error: database is down"}},
-      {{401, "text/plain; charset=iso-8859-1", "expired for caf\xe9"}, {false, "upload failed 401 Unauthorized: expired for café"}},
+      {{500, "text/plain", "database is down"},
+       {false, "upload failed 500 Internal Server Error: database is down", "upload_rejected"}},
+      {{401, "text/plain; charset=iso-8859-1", "expired for caf\xe9"},
+       {false, "upload failed 401 Unauthorized: expired for café", "upload_rejected"}},
+      // Not a refusal: the text alone.
+      {{302, "text/plain", "elsewhere"}, {false, "upload failed 302 Found: elsewhere"}},
       {{200, "text/html", "<html>ok</html>"}, {false, "upload parse: error decoding response body"}},
       {{201, "application/json", R"({"id":"s-42","status":"uploading"})"}, {true, "s-42"}},
       {{200, "application/json", R"({"id":42})"}, {true, ""}},
@@ -334,6 +339,7 @@ TEST_F(UploadTest, ServerAnswersDecideTheResult) {
     const Outcome outcome = upload(request_for(server.base_url(), wav));
     EXPECT_EQ(outcome.ok, c.outcome.ok);
     EXPECT_EQ(outcome.text, c.outcome.text);
+    EXPECT_EQ(outcome.code, c.outcome.code);
     if (outcome.ok) {
       EXPECT_FALSE(fs::exists(wav));
       EXPECT_FALSE(fs::exists(ogg));
@@ -362,6 +368,7 @@ TEST_F(UploadTest, UnreachableServerKeepsTheFilesForARetry) {
   EXPECT_TRUE(outcome.text.starts_with("upload request: error sending request for url (" + refused +
                                        "/api/sessions/upload?duration=3&tracking_id=)"))
       << outcome.text;
+  EXPECT_EQ(outcome.code, "upload_unreachable");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"compressing", "uploading"}));
   EXPECT_TRUE(fs::exists(wav));
   EXPECT_TRUE(fs::exists(dir_.path / "session-5.ogg"));
@@ -373,11 +380,25 @@ TEST_F(UploadTest, UnreachableServerKeepsTheFilesForARetry) {
   EXPECT_FALSE(fs::exists(dir_.path / "session-5.ogg"));
 }
 
+// A URL that cannot make a request is no connection problem: its failure has no code.
+TEST_F(UploadTest, UnusableUrlFailsWithoutACode) {
+  const fs::path wav = dir_.path / "session-11.wav";
+  write_recording(wav, 10);
+  const Outcome outcome = upload(request_for("ftp://127.0.0.1:9", wav));
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.text,
+            "upload request: builder error for url (ftp://127.0.0.1:9/api/sessions/upload?duration=3): "
+            "URL scheme is not allowed");
+  EXPECT_EQ(outcome.code, "");
+  EXPECT_TRUE(fs::exists(wav));
+}
+
 TEST_F(UploadTest, MissingOrSilentRecordings) {
   HttpTestServer server;
   const Outcome missing = upload(request_for(server.base_url(), dir_.path / "session-9.wav"));
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.text, "Recording file not found");
+  EXPECT_EQ(missing.code, "");
   EXPECT_TRUE(statuses().empty());
   EXPECT_TRUE(logs().empty());
 
@@ -474,6 +495,7 @@ TEST_F(UploadTest, HttpsChecksTheServersCertificate) {
           << outcome.text;
       EXPECT_NE(outcome.text.find("certificate verify failed"), std::string::npos) << outcome.text;
       EXPECT_TRUE(outcome.text.ends_with(": " + c.problem)) << outcome.text;
+      EXPECT_EQ(outcome.code, "upload_unreachable");
       EXPECT_TRUE(fs::exists(wav));
     }
   }
@@ -636,6 +658,7 @@ TEST_F(UploadTest, AnswersBeforeTheBodyIsReadAreTheResult) {
     const Outcome outcome = upload(request_for(server.base_url(c.tls ? "localhost" : "127.0.0.1"), wav));
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.text, c.error);
+    EXPECT_EQ(outcome.code, "upload_rejected");
     const auto lines = logs();
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.log), lines.end());
     EXPECT_EQ(server.requests().size(), 1u);
@@ -653,6 +676,7 @@ TEST_F(UploadTest, LocalServiceRefusalArrivesWhole) {
   const Outcome outcome = upload(request_for(service.base, wav));
   EXPECT_FALSE(outcome.ok);
   EXPECT_TRUE(outcome.text.starts_with(R"(upload failed 401 Unauthorized: {"error":")")) << outcome.text;
+  EXPECT_EQ(outcome.code, "upload_rejected");
   EXPECT_TRUE(fs::exists(wav));
 }
 
@@ -694,6 +718,7 @@ TEST_F(UploadTest, StalledUploadsFailAfterTheLimit) {
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.text, "upload request: error sending request for url (" + c.base_url +
                                 "/api/sessions/upload?duration=3): no data moved for 1 second");
+    EXPECT_EQ(outcome.code, "upload_unreachable");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"compressing", "uploading"}));
     EXPECT_TRUE(fs::exists(wav));
   }

@@ -120,7 +120,7 @@ export function defaultChoice(devices: AudioDevice[]): string {
 const SILENT: AudioLevel = { rms: 0, peak: 0 };
 
 // Stop errors mean nothing is left running.
-const quietly = (command: string) => invoke(command).catch(() => {});
+const quietly = (command: 'stop_capture' | 'stop_device_scan') => invoke(command).catch(() => {});
 
 export interface AudioSetupScreenProps {
   config: CoachConfig;
@@ -196,8 +196,8 @@ export default function AudioSetupScreen({ config, onReady }: AudioSetupScreenPr
 
   const loadDevices = async (): Promise<AudioDevice[]> => {
     try {
-      const list = await invoke<AudioDevice[]>('list_audio_devices');
-      const listed = Array.isArray(list) ? list : [];
+      const list = await invoke('list_audio_devices');
+      const listed: AudioDevice[] = Array.isArray(list) ? list : [];
       if (!mounted.current) return listed;
       setDevices(listed);
       // A choice already made (or stored) is kept even when its device is gone.

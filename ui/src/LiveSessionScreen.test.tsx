@@ -7,7 +7,7 @@ import { API_BASE_URL } from './lib/config';
 import { createSessionStore } from './lib/sessionStore';
 import { formatClock } from './lib/suggestions';
 import type { CoachConfig } from './lib/settings';
-import { fails, installFakeCore, removeFakeCore } from './test/fakeCore';
+import { fails, failsWith, installFakeCore, removeFakeCore } from './test/fakeCore';
 import type { FakeCore } from './test/fakeCore';
 
 vi.mock('./lib/auth', () => ({ accessToken: vi.fn(), supabase: { auth: {} } }));
@@ -339,7 +339,7 @@ describe('stopping and uploading', () => {
   });
 
   it('offers "Retry" after a failed upload, which uploads the same recording again', async () => {
-    core.answers.upload_session = fails('upload failed 500 Internal Server Error: {"error":"disk full"}');
+    core.answers.upload_session = failsWith('upload failed 500 Internal Server Error: {"error":"disk full"}', 'upload_rejected');
     await startCoaching();
     await click('Stop');
 
@@ -371,7 +371,7 @@ describe('stopping and uploading', () => {
   });
 
   it('keeps a failed upload\'s "Retry" when the Coach tab is left and shown again', async () => {
-    core.answers.upload_session = fails('upload request: error sending request for url (http://x): Connection refused');
+    core.answers.upload_session = failsWith('upload request: error sending request for url (http://x): Connection refused', 'upload_unreachable');
     const { store, view } = await startCoaching('agenda');
     await click('Stop');
     view.unmount();
@@ -512,7 +512,7 @@ describe('reconnection', () => {
     await startCoaching();
     await core.emit('tracking-id', 'trk-2');
     await core.emit('gemini-status', 'disconnected');
-    core.answers.upload_session = ({ wavPath }) => (wavPath === '/tmp/parlowick/session-2.wav' ? Promise.reject('upload failed 503 Service Unavailable: ') : 's-2');
+    core.answers.upload_session = ({ wavPath }) => (wavPath === '/tmp/parlowick/session-2.wav' ? failsWith('upload failed 503 Service Unavailable: ', 'upload_rejected')() : 's-2');
     await click('Stop');
     expect(screen.getByRole('alert')).toHaveTextContent('Upload failed — server error');
 
@@ -681,7 +681,7 @@ describe('ordinary timing', () => {
     const LEFT = { path: WAV, startedAt: 1_765_000_000, durationSecs: 4 };
 
     async function failAs(store: ReturnType<typeof createSessionStore>) {
-      core.answers.upload_session = fails('upload failed 502 Bad Gateway: ');
+      core.answers.upload_session = failsWith('upload failed 502 Bad Gateway: ', 'upload_rejected');
       act(() => store.setAccount('ana'));
       await renderScreen({ store });
       await click('Start Coaching');
@@ -866,7 +866,7 @@ describe('recordings left by earlier runs', () => {
   });
 
   it('a failed upload becomes the usual error with "Retry"; Discard deletes only at the user\'s word', async () => {
-    core.answers.upload_session = fails('upload failed 500 Internal Server Error: boom');
+    core.answers.upload_session = failsWith('upload failed 500 Internal Server Error: boom', 'upload_rejected');
     await renderScreen();
     await act(async () => fireEvent.click(within(items()[1]).getByRole('button', { name: 'Upload' })));
     expect(screen.getByRole('alert')).toHaveTextContent('Upload failed');

@@ -1,3 +1,5 @@
+// The pocketsphinx decoder wrapper and the clean-up of its hypotheses.
+
 #include "coach/recognizer.h"
 
 #include <pocketsphinx.h>

@@ -1,8 +1,9 @@
+// Offline transcription of an uploaded recording: ffmpeg decode, a recogniser per channel, merge.
+
 #include "coach/recording.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,7 @@
 #include <cstring>
 
 #include "coach/transcriber.h"
-
-extern char** environ;
+#include "common/child_process.h"
 
 namespace parlowick::service::coach {
 namespace {
@@ -29,29 +29,12 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   Recognizer mic_recognizer(model_dir), system_recognizer(model_dir);
   StreamDecoder mic(mic_recognizer), system(system_recognizer);
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw RecordingError(std::string("cannot run ffmpeg: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Clients' sockets are not close-on-exec; ffmpeg must not hold a connection open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(),
-                                "-f",     "s16le",    "-acodec",      "pcm_s16le", "-ac", "2", "-ar",
-                                std::to_string(RECOGNIZER_RATE), "-"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int err = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (err) {
-    ::close(pipe_fds[0]);
-    throw RecordingError(std::string("cannot run ffmpeg: ") + std::strerror(err));
-  }
+  Child child = spawn_child({.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(), "-f",
+                                        "s16le", "-acodec", "pcm_s16le", "-ac", "2", "-ar",
+                                        std::to_string(RECOGNIZER_RATE), "-"},
+                              .own_group = true});
+  if (child.error) throw RecordingError(std::string("cannot run ffmpeg: ") + std::strerror(child.error));
+  const pid_t pid = child.pid;
   const bool adopted = adopt(pid);
   if (!adopted) ::kill(pid, SIGTERM);
 
@@ -66,7 +49,7 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   std::vector<std::int16_t> left, right;
   std::int64_t frames = 0;
   for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buf.data(), buf.size());
+    ssize_t n = ::read(child.out, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     carry.append(buf.data(), static_cast<std::size_t>(n));
@@ -85,10 +68,8 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
       keep("Them", system.feed(right));
     }
   }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ::close(child.out);
+  const int status = reap_child(pid);
   const bool still_wanted = adopt(-1) && adopted;
   if (!still_wanted) throw RecordingError("the transcription was stopped");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw RecordingError("ffmpeg could not decode the recording");

@@ -1,3 +1,5 @@
+// Signals, scores, the Markdown summary and feedback, and insights across sessions.
+
 #include "coach/scoring.h"
 
 #include <algorithm>

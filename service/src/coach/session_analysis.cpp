@@ -1,3 +1,5 @@
+// Analysing one finished session and updating the user's insights from their recent sessions.
+
 #include "coach/session_analysis.h"
 
 #include "store.h"

@@ -1,3 +1,5 @@
+// The rules behind the live tips: the other side's questions, pace, filler words, long monologues.
+
 #include "coach/tips.h"
 
 #include <algorithm>

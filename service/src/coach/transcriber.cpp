@@ -1,3 +1,5 @@
+// Streaming transcription: the utterance cutter feeding a recogniser, inline or on its own thread.
+
 #include "coach/transcriber.h"
 
 #include <algorithm>

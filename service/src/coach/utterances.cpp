@@ -1,3 +1,5 @@
+// The energy-based utterance cutter over one source's 16 kHz mono stream.
+
 #include "coach/utterances.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Word splitting, stop words and filler counting for the tips and the session analysis.
+
 #include "coach/words.h"
 
 #include <algorithm>

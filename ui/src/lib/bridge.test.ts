@@ -1,5 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { appWindow, getName, getVersion, invoke, listen, openUrl } from './bridge';
+import { afterEach, beforeEach, describe, expect, expectTypeOf, it, vi } from 'vitest';
+import { appWindow, getName, getVersion, invoke, invokeWithCode, listen, openUrl } from './bridge';
+import type { CommandName, EventName } from './bridge';
 
 // Stands in for what the core injects: events are routed by id, as the core's dispatcher does.
 function fakeCore() {
@@ -35,25 +36,25 @@ afterEach(() => {
 
 describe('invoke', () => {
   it.each([
-    { name: 'given args', args: { source: 'mic', gain: 2 }, sent: { source: 'mic', gain: 2 } },
+    { name: 'given args', args: { micDevice: 'usb-mic', speakerDevice: null }, sent: { micDevice: 'usb-mic', speakerDevice: null } },
     { name: 'no args', args: undefined, sent: {} },
   ])('sends the command with $name and resolves its result', async ({ args, sent }) => {
     core.invoke.mockResolvedValue({ devices: ['a', 'b'] });
 
-    await expect(invoke('list_devices', args)).resolves.toEqual({ devices: ['a', 'b'] });
-    expect(core.invoke).toHaveBeenCalledWith('list_devices', sent);
+    await expect(invoke('start_capture', args)).resolves.toEqual({ devices: ['a', 'b'] });
+    expect(core.invoke).toHaveBeenCalledWith('start_capture', sent);
   });
 
   it('resolves null when the command returns nothing', async () => {
     core.invoke.mockResolvedValue(undefined);
 
-    await expect(invoke('stop_session')).resolves.toBeNull();
+    await expect(invoke('stop_capture')).resolves.toBeNull();
   });
 
   it('rejects with the exact error text from the core', async () => {
     core.invoke.mockRejectedValue('Microphone "usb-mic" is busy');
 
-    await expect(invoke('start_session')).rejects.toBe('Microphone "usb-mic" is busy');
+    await expect(invoke('start_capture')).rejects.toBe('Microphone "usb-mic" is busy');
   });
 
   it.each([
@@ -65,7 +66,7 @@ describe('invoke', () => {
   ])('turns a rejection with $name into text', async ({ thrown, text }) => {
     core.invoke.mockRejectedValue(thrown);
 
-    await expect(invoke('x')).rejects.toBe(text);
+    await expect(invoke('stop_capture')).rejects.toBe(text);
   });
 
   it('turns a synchronous throw from the core into a rejection', async () => {
@@ -73,7 +74,68 @@ describe('invoke', () => {
       throw new TypeError('postMessage failed');
     });
 
-    await expect(invoke('x')).rejects.toBe('postMessage failed');
+    await expect(invoke('stop_capture')).rejects.toBe('postMessage failed');
+  });
+});
+
+describe('invokeWithCode', () => {
+  const UPLOAD = { wavPath: '/tmp/session-1.wav', apiUrl: 'http://127.0.0.1:8470', token: 'jwt', duration: 3 };
+
+  it.each([
+    {
+      name: 'a failure with a code of the catalogue',
+      thrown: { message: 'upload failed 503 Service Unavailable: ', code: 'upload_rejected' },
+      failure: { text: 'upload failed 503 Service Unavailable: ', code: 'upload_rejected' },
+    },
+    { name: 'a code the catalogue does not list', thrown: { message: 'upload lost', code: 'upload_lost' }, failure: { text: 'upload lost', code: null } },
+    { name: 'a plain text', thrown: 'Recording file not found', failure: { text: 'Recording file not found', code: null } },
+  ])('rejects $name with its text and code, where invoke rejects with the text', async ({ thrown, failure }) => {
+    core.invoke.mockRejectedValue(thrown);
+
+    await expect(invokeWithCode('upload_session', UPLOAD)).rejects.toEqual(failure);
+    await expect(invoke('upload_session', UPLOAD)).rejects.toBe(failure.text);
+  });
+
+  it('resolves like invoke', async () => {
+    core.invoke.mockResolvedValue('session-7');
+
+    await expect(invokeWithCode('upload_session', UPLOAD)).resolves.toBe('session-7');
+    expect(core.invoke).toHaveBeenCalledWith('upload_session', UPLOAD);
+  });
+});
+
+describe('the catalogue', () => {
+  // Checked by the type check, not at run time: the function is never called.
+  it('admits only its command names, argument keys and event names', () => {
+    expectTypeOf<CommandName>().toEqualTypeOf<
+      | 'read_file_bytes'
+      | 'open_log_dir'
+      | 'list_audio_devices'
+      | 'start_capture'
+      | 'stop_capture'
+      | 'start_device_scan'
+      | 'stop_device_scan'
+      | 'scan_audio_devices'
+      | 'start_coaching'
+      | 'stop_coaching'
+      | 'upload_session'
+      | 'list_unsent_recordings'
+      | 'discard_recording'
+    >();
+    expectTypeOf<'suggestion-delta' | 'upload-status' | 'tray-available'>().toExtend<EventName>();
+    const misuses = () => {
+      // @ts-expect-error: no such command
+      void invoke('start_coachng', { serverUrl: 'ws://x' });
+      // @ts-expect-error: no such key of start_capture
+      void invoke('start_capture', { micDevic: 'usb-mic' });
+      // @ts-expect-error: upload_session's required keys are missing
+      void invoke('upload_session', { wavPath: '/tmp/a.wav' });
+      // @ts-expect-error: stop_capture takes no arguments
+      void invoke('stop_capture', { micDevice: 'usb-mic' });
+      // @ts-expect-error: no such event
+      void listen('suggestion_delta', () => {});
+    };
+    expectTypeOf(misuses).toBeFunction();
   });
 });
 
@@ -82,13 +144,13 @@ describe('listen', () => {
     const logs: unknown[] = [];
     const states: unknown[] = [];
     const stopLogs = await listen<string>('debug-log', (p) => logs.push(p));
-    await listen<unknown>('session-state', (p) => states.push(p));
+    await listen<unknown>('scan-round', (p) => states.push(p));
 
     core.emit('debug-log', 'first');
-    core.emit('session-state', { running: true });
+    core.emit('scan-round', { running: true });
     stopLogs();
     core.emit('debug-log', 'after unlisten');
-    core.emit('session-state', { running: false });
+    core.emit('scan-round', { running: false });
 
     expect(logs).toEqual(['first']);
     expect(states).toEqual([{ running: true }, { running: false }]);
@@ -135,12 +197,16 @@ describe('without the core', () => {
   });
 
   it.each([
-    { name: 'invoke', run: () => invoke('list_devices') },
+    { name: 'invoke', run: () => invoke('list_audio_devices') },
     { name: 'appWindow.setSize', run: () => appWindow.setSize(400, 400) },
     { name: 'getName', run: () => getName() },
     { name: 'openUrl', run: () => openUrl('https://example.test') },
   ])('$name rejects with the unavailable text', async ({ run }) => {
     await expect(run()).rejects.toBe('Parlowick core is not available');
+  });
+
+  it('invokeWithCode rejects with the unavailable text and no code', async () => {
+    await expect(invokeWithCode('stop_capture')).rejects.toEqual({ text: 'Parlowick core is not available', code: null });
   });
 
   it('listen resolves to a harmless unlisten', async () => {

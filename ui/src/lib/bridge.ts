@@ -1,7 +1,14 @@
 // The only module that knows how the page talks to the core. Screens import
 // these helpers, and their tests mock this module.
+import { isErrorCode } from './catalogue';
+import type { ArgsParam, CommandName, ErrorCode, EventName, Replies } from './catalogue';
 
-/** What the core injects as `window.__PARLOWICK__` before any page script runs. */
+export type { CommandName, ErrorCode, EventName } from './catalogue';
+
+/**
+ * What the core injects as `window.__PARLOWICK__` before any page script runs. A failed call
+ * rejects with its error text, or with `{ message, code }` when the failure has a stable code.
+ */
 export interface CoreBridge {
   invoke(cmd: string, args: object): Promise<unknown>;
   op(name: string, args: object): Promise<unknown>;
@@ -52,14 +59,32 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
-async function call(send: (bridge: CoreBridge) => Promise<unknown>): Promise<unknown> {
+/** A failed command: the text that screens show and, where the core gives one, its stable code. */
+export interface CommandFailure {
+  text: string;
+  code: ErrorCode | null;
+}
+
+function failureOf(error: unknown): CommandFailure {
+  const code = typeof error === 'object' && error !== null ? (error as { code?: unknown }).code : undefined;
+  return { text: errorText(error), code: isErrorCode(code) ? code : null };
+}
+
+async function call(
+  send: (bridge: CoreBridge) => Promise<unknown>,
+  failure: (error: unknown) => unknown = errorText,
+): Promise<unknown> {
   const bridge = core();
-  if (!bridge) throw CORE_UNAVAILABLE;
+  if (!bridge) throw failure(CORE_UNAVAILABLE);
   try {
     return (await send(bridge)) ?? null;
   } catch (error) {
-    throw errorText(error);
+    throw failure(error);
   }
+}
+
+function argsOf(args: readonly unknown[]): object {
+  return (args[0] as object | undefined) ?? {};
 }
 
 function op<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -71,12 +96,17 @@ async function opVoid(name: string, args?: Record<string, unknown>): Promise<voi
 }
 
 /** Calls a core command. Resolves with its JSON result (null for none), rejects with its error text. */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return call((bridge) => bridge.invoke(cmd, args)) as Promise<T>;
+export function invoke<C extends CommandName>(cmd: C, ...args: ArgsParam<C>): Promise<Replies[C]> {
+  return call((bridge) => bridge.invoke(cmd, argsOf(args))) as Promise<Replies[C]>;
+}
+
+/** As invoke, but rejects with a CommandFailure, for callers that tell failures apart by code. */
+export function invokeWithCode<C extends CommandName>(cmd: C, ...args: ArgsParam<C>): Promise<Replies[C]> {
+  return call((bridge) => bridge.invoke(cmd, argsOf(args)), failureOf) as Promise<Replies[C]>;
 }
 
 /** Subscribes to a core event. Without the core the subscription is a no-op. */
-export async function listen<T>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
+export async function listen<T>(event: EventName, handler: (payload: T) => void): Promise<UnlistenFn> {
   const bridge = core();
   if (!bridge) return () => {};
   let id: number;
@@ -117,7 +147,7 @@ export function trayAvailable(): Promise<boolean> {
   return op<boolean>('app.tray_available');
 }
 
-export const TRAY_AVAILABLE_EVENT = 'tray-available';
+export const TRAY_AVAILABLE_EVENT: EventName = 'tray-available';
 
 export function getVersion(): Promise<string> {
   return op<string>('app.version');

@@ -179,7 +179,7 @@ export async function fileFromDrop(data: DataTransfer): Promise<File | null> {
   const name = path.slice(path.lastIndexOf('/') + 1) || 'file';
   const refusal = unsupportedType(name);
   if (refusal) throw refusal;
-  const content = await invoke<string>('read_file_bytes', { path, maxBytes: MAX_CONTEXT_FILE_BYTES });
+  const content = await invoke('read_file_bytes', { path, maxBytes: MAX_CONTEXT_FILE_BYTES });
   return new File([base64Bytes(content)], name);
 }
 

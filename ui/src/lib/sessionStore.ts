@@ -5,8 +5,8 @@
 // results back.
 import { apiGet } from './api';
 import { accessToken } from './auth';
-import { errorText, invoke, listen } from './bridge';
-import type { UnlistenFn } from './bridge';
+import { errorText, invoke, invokeWithCode, listen } from './bridge';
+import type { CommandFailure, EventName, UnlistenFn } from './bridge';
 import { API_BASE_URL } from './config';
 import { loadOwners, loadPending, saveOwners, savePending } from './pendingUploads';
 import type { Effect, SessionEvent, SessionState, StartRequest, UnsentRecording, Choices } from './sessionMachine';
@@ -54,7 +54,7 @@ export interface SessionStore {
   takeSaved(): string;
 }
 
-const CORE_EVENTS = [
+const CORE_EVENTS: EventName[] = [
   'suggestion-delta',
   'suggestion-done',
   'gemini-status',
@@ -146,7 +146,7 @@ export function createSessionStore(): SessionStore {
         let path: string | null = null;
         let error: string | null = null;
         try {
-          const result = await invoke<unknown>('stop_coaching');
+          const result = await invoke('stop_coaching');
           path = typeof result === 'string' && result !== '' ? result : null;
         } catch (thrown) {
           error = errorText(thrown);
@@ -187,7 +187,7 @@ export function createSessionStore(): SessionStore {
     for (let i = 0; i < effect.pieces.length; i++) {
       const { wavPath, duration } = effect.pieces[i];
       try {
-        const id = await invoke<string | null>('upload_session', {
+        const id = await invokeWithCode('upload_session', {
           wavPath,
           apiUrl: API_BASE_URL,
           token,
@@ -196,8 +196,9 @@ export function createSessionStore(): SessionStore {
           trackingId: effect.trackingId,
         });
         if (id) sessionId = id;
-      } catch (error) {
-        return { ...settled, sessionId, failedAt: i, message: uploadErrorMessage(errorText(error)) };
+      } catch (failure) {
+        const { text, code } = failure as CommandFailure;
+        return { ...settled, sessionId, failedAt: i, message: uploadErrorMessage(text, code) };
       }
     }
     return { ...settled, sessionId, failedAt: null, message: '' };
@@ -243,7 +244,7 @@ export function createSessionStore(): SessionStore {
     open() {
       if (!unsentChecked) {
         unsentChecked = true;
-        invoke<unknown>('list_unsent_recordings').then(
+        invoke('list_unsent_recordings').then(
           (found) => void dispatch({ type: 'unsentFound', recordings: Array.isArray(found) ? found.filter(isUnsentRecording) : [] }),
           () => {},
         );

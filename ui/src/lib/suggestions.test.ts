@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { ErrorCode } from './catalogue';
 import { formatClock, parseSuggestion, uploadErrorMessage } from './suggestions';
 
 describe('parseSuggestion', () => {
@@ -31,18 +32,21 @@ it.each([
 
 describe('uploadErrorMessage', () => {
   const exactly80 = 'x'.repeat(80);
-  it.each([
-    { name: 'a request that never reached the service', text: 'upload request: error sending request for url (http://127.0.0.1:1/api/sessions/upload?duration=3): Connection refused', want: 'Upload failed — check your connection' },
-    { name: 'a 400', text: 'upload failed 400 Bad Request: {"error":"duration"}', want: 'Upload failed — server error' },
-    { name: 'a 500', text: 'upload failed 500 Internal Server Error: ', want: 'Upload failed — server error' },
-    { name: 'a 599', text: 'upload failed 599 <unknown status code>: x', want: 'Upload failed — server error' },
-    { name: 'a 302 (not a failure status)', text: 'upload failed 302 Found: ', want: 'upload failed 302 Found: ' },
-    { name: 'a 600', text: 'upload failed 600 <unknown status code>: ', want: 'upload failed 600 <unknown status code>: ' },
-    { name: '80 characters', text: exactly80, want: exactly80 },
-    { name: '81 characters', text: `${exactly80}y`, want: 'Upload failed' },
-    { name: '80 characters outside the basic plane', text: '😀'.repeat(80), want: '😀'.repeat(80) },
-    { name: 'a short text', text: 'Recording file not found', want: 'Recording file not found' },
-  ])('$name', ({ text, want }) => {
-    expect(uploadErrorMessage(text)).toBe(want);
+  // The code decides; the texts are the core's own for each case.
+  it.each<{ name: string; text: string; code: ErrorCode | null; want: string }>([
+    { name: 'a request that never reached the service', text: 'upload request: error sending request for url (http://127.0.0.1:1/api/sessions/upload?duration=3): Connection refused', code: 'upload_unreachable', want: 'Upload failed — check your connection' },
+    { name: 'a 400', text: 'upload failed 400 Bad Request: {"error":"duration"}', code: 'upload_rejected', want: 'Upload failed — server error' },
+    { name: 'a 500', text: 'upload failed 500 Internal Server Error: ', code: 'upload_rejected', want: 'Upload failed — server error' },
+    { name: 'a 599', text: 'upload failed 599 <unknown status code>: x', code: 'upload_rejected', want: 'Upload failed — server error' },
+    { name: 'a 302 (not a failure status)', text: 'upload failed 302 Found: ', code: null, want: 'upload failed 302 Found: ' },
+    { name: 'a 600', text: 'upload failed 600 <unknown status code>: ', code: null, want: 'upload failed 600 <unknown status code>: ' },
+    { name: 'a URL that could not make a request', text: 'upload request: builder error for url (ftp://x/api/sessions/upload?duration=3): URL scheme is not allowed', code: null, want: 'Upload failed' },
+    { name: 'a refusal whose body names a failed request', text: 'upload failed 502 Bad Gateway: error sending request upstream', code: 'upload_rejected', want: 'Upload failed — server error' },
+    { name: '80 characters', text: exactly80, code: null, want: exactly80 },
+    { name: '81 characters', text: `${exactly80}y`, code: null, want: 'Upload failed' },
+    { name: '80 characters outside the basic plane', text: '😀'.repeat(80), code: null, want: '😀'.repeat(80) },
+    { name: 'a short text', text: 'Recording file not found', code: null, want: 'Recording file not found' },
+  ])('$name', ({ text, code, want }) => {
+    expect(uploadErrorMessage(text, code)).toBe(want);
   });
 });

@@ -1,4 +1,5 @@
 // Pure helpers of the live session screen: tip parsing, the clock, upload errors.
+import type { ErrorCode } from './catalogue';
 
 /** Finished tips kept on screen, oldest dropped first. */
 export const MAX_TIPS = 12;
@@ -37,10 +38,10 @@ export function formatClock(seconds: number): string {
 
 const LONGEST_SHOWN_ERROR = 80;
 
-/** What the error bar says for a failed upload, from the core's error text. */
-export function uploadErrorMessage(text: string): string {
-  if (text.includes('error sending request')) return 'Upload failed — check your connection';
-  if (/upload failed [45]\d\d\b/.test(text)) return 'Upload failed — server error';
+/** What the error bar says for a failed upload, from the core's error text and code. */
+export function uploadErrorMessage(text: string, code: ErrorCode | null): string {
+  if (code === 'upload_unreachable') return 'Upload failed — check your connection';
+  if (code === 'upload_rejected') return 'Upload failed — server error';
   // Counted in characters, not UTF-16 units.
   if ([...text].length > LONGEST_SHOWN_ERROR) return 'Upload failed';
   return text;

@@ -3,6 +3,7 @@
 // subscription and unsubscription is written to `calls` in order.
 import { act } from '@testing-library/react';
 import { vi } from 'vitest';
+import type { ErrorCode } from '../lib/catalogue';
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
@@ -59,3 +60,6 @@ export function removeFakeCore() {
 
 /** A command answer that fails with `text`, as the core rejects. */
 export const fails = (text: string) => () => Promise.reject(text);
+
+/** A command answer that fails with `text` and a stable code, as the core rejects such a failure. */
+export const failsWith = (text: string, code: ErrorCode) => () => Promise.reject({ message: text, code });

@@ -1,5 +1,7 @@
 #pragma once
 
+// The JSON type of the core and the tests: command results, event payloads, records.
+
 #include <nlohmann/json.hpp>
 
 namespace parlowick {

@@ -1,6 +1,8 @@
-#include "shell/base64.h"
+// Standard Base64 encoding, shared by the core (file imports) and the service.
 
-namespace parlowick::shell {
+#include "common/base64.h"
+
+namespace parlowick {
 
 std::string base64_encode(std::string_view bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -27,4 +29,4 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-}  // namespace parlowick::shell
+}  // namespace parlowick

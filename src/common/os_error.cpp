@@ -1,4 +1,6 @@
-#include "shell/os_error.h"
+// Error texts for errno values, worded the same everywhere the page and the logs show them.
+
+#include "common/os_error.h"
 
 #include <cstring>
 

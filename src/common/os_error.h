@@ -1,5 +1,7 @@
 #pragma once
 
+// Error texts for errno values, worded the same everywhere the page and the logs show them.
+
 #include <string>
 
 namespace parlowick {

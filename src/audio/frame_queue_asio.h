@@ -1,6 +1,6 @@
 #pragma once
 
-// Awaiting chunks from an Asio coroutine. Kept apart from chunk_queue.h so that the
+// Awaiting frames from an Asio coroutine. Kept apart from frame_queue.h so that the
 // capture code does not pull in the Asio headers.
 
 #include <boost/asio/associated_executor.hpp>
@@ -12,13 +12,13 @@
 #include <memory>
 #include <optional>
 
-#include "audio/chunk_queue.h"
+#include "audio/frame_queue.h"
 
 namespace parlowick::audio {
 
-// Completes, on the handler's executor, when `receiver` has a chunk or has ended.
+// Completes, on the handler's executor, when `receiver` has a frame or has ended.
 template <class CompletionToken>
-auto async_wait_ready(ChunkReceiver& receiver, CompletionToken&& token) {
+auto async_wait_ready(FrameReceiver& receiver, CompletionToken&& token) {
   namespace asio = boost::asio;
   return asio::async_initiate<CompletionToken, void()>(
       [&receiver](auto handler) {
@@ -34,10 +34,10 @@ auto async_wait_ready(ChunkReceiver& receiver, CompletionToken&& token) {
       token);
 }
 
-// The next chunk, or none once the sender has gone and the queue is drained.
-inline boost::asio::awaitable<std::optional<Chunk>> receive_chunk(ChunkReceiver& receiver) {
+// The next frame, or none once every sender has gone and the queue is drained.
+inline boost::asio::awaitable<std::optional<Frame>> receive_frame(FrameReceiver& receiver) {
   for (;;) {
-    if (auto chunk = receiver.try_pop()) co_return chunk;
+    if (auto frame = receiver.try_pop()) co_return frame;
     if (receiver.finished()) co_return std::nullopt;
     co_await async_wait_ready(receiver, boost::asio::use_awaitable);
   }
