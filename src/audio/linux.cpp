@@ -115,8 +115,8 @@ class ParecOutput {
 
   Next read_chunk(std::span<std::uint8_t> chunk) {
     std::size_t filled = 0;
+    wait_for_chunk(chunk.size());
     while (filled < chunk.size()) {
-      wait_for_rest(chunk.size() - filled);
       pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
       if (::poll(fds, err_ >= 0 ? 2 : 1, -1) < 0) {
         if (errno == EINTR) continue;
@@ -137,13 +137,13 @@ class ParecOutput {
     return left_.empty() ? Next::chunk : Next::left_device;
   }
 
-  // parec writes a chunk in several pieces; sleeping until the rest of it is due makes one
-  // wake-up per chunk instead of one per piece. The audio waits in the pipe meanwhile, so
-  // nothing is lost and a chunk is handed on as soon as it is whole.
-  void wait_for_rest(std::size_t missing) {
+  // parec writes a chunk in several pieces; sleeping until the whole chunk is due, once,
+  // makes about one wake-up per chunk instead of one per piece. The audio waits in the pipe
+  // meanwhile, so nothing is lost; a piece that comes late is then waited for as before.
+  void wait_for_chunk(std::size_t bytes) {
     int available = 0;
-    if (::ioctl(out_, FIONREAD, &available) != 0 || static_cast<std::size_t>(available) >= missing) return;
-    const auto due = std::chrono::microseconds((missing - static_cast<std::size_t>(available)) * 1'000'000 /
+    if (::ioctl(out_, FIONREAD, &available) != 0 || static_cast<std::size_t>(available) >= bytes) return;
+    const auto due = std::chrono::microseconds((bytes - static_cast<std::size_t>(available)) * 1'000'000 /
                                                CAPTURE_BYTES_PER_SECOND);
     std::this_thread::sleep_for(std::min<std::chrono::microseconds>(due, CHUNK_DURATION));
   }
