@@ -109,6 +109,9 @@ Child spawn_parec(const std::string& device, bool watched = false) {
 // see spawn_parec.)
 class ParecOutput {
  public:
+  // How long a capture waits for audio before it looks at parec's notices.
+  static constexpr int NOTICES_WHILE_SILENT_MS = 200;
+
   enum class Next { chunk, ended, left_device };
 
   ParecOutput(int out, int err, std::string device) : out_(out), err_(err), device_(std::move(device)) {}
@@ -117,14 +120,17 @@ class ParecOutput {
     std::size_t filled = 0;
     wait_for_chunk(chunk.size());
     while (filled < chunk.size()) {
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      if (::poll(fds, err_ >= 0 ? 2 : 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Next::ended;
+      // parec -v also writes a status line every 100 ms: its notices are taken in at the
+      // chunk's end, or when its audio pauses, not at every line.
+      pollfd audio{out_, POLLIN, 0};
+      const int ready = ::poll(&audio, 1, NOTICES_WHILE_SILENT_MS);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return Next::ended;
+      if (ready == 0) {
+        read_notices();
+        if (!left_.empty()) return Next::left_device;
+        continue;
       }
-      if (err_ >= 0 && fds[1].revents) read_notices();
-      if (!left_.empty()) return Next::left_device;
-      if (!fds[0].revents) continue;
       ssize_t n = ::read(out_, chunk.data() + filled, chunk.size() - filled);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
