@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "audio/chunk_pacer.h"
 #include "audio/recorder.h"
 #include "audio/state.h"
 #include "bridge_catalogue.h"
@@ -117,8 +118,9 @@ class ParecOutput {
   ParecOutput(int out, int err, std::string device) : out_(out), err_(err), device_(std::move(device)) {}
 
   Next read_chunk(std::span<std::uint8_t> chunk) {
+    sleep_until_due(chunk.size());
     std::size_t filled = 0;
-    wait_for_chunk(chunk.size());
+    int reads = 0;
     while (filled < chunk.size()) {
       // parec -v also writes a status line every 100 ms: its notices are taken in at the
       // chunk's end, or when its audio pauses, not at every line.
@@ -138,20 +140,22 @@ class ParecOutput {
         return left_.empty() ? Next::ended : Next::left_device;
       }
       filled += static_cast<std::size_t>(n);
+      ++reads;
     }
+    // More than one read: the chunk was completed by a piece that came while we waited.
+    pacer_.completed(ChunkPacer::Clock::now(), reads > 1);
     read_notices();
     return left_.empty() ? Next::chunk : Next::left_device;
   }
 
-  // parec writes a chunk in several pieces; sleeping until the whole chunk is due, once,
-  // makes about one wake-up per chunk instead of one per piece. The audio waits in the pipe
-  // meanwhile, so nothing is lost; a piece that comes late is then waited for as before.
-  void wait_for_chunk(std::size_t bytes) {
+  // The audio waits in the pipe meanwhile, so nothing is lost; a piece that comes late is
+  // waited for on the pipe.
+  void sleep_until_due(std::size_t bytes) {
+    const auto due = pacer_.wake_at();
+    if (!due) return;
     int available = 0;
     if (::ioctl(out_, FIONREAD, &available) != 0 || static_cast<std::size_t>(available) >= bytes) return;
-    const auto due = std::chrono::microseconds((bytes - static_cast<std::size_t>(available)) * 1'000'000 /
-                                               CAPTURE_BYTES_PER_SECOND);
-    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(due, CHUNK_DURATION));
+    std::this_thread::sleep_until(*due);
   }
 
   // Where the server put the stream, once it left the device.
@@ -204,6 +208,7 @@ class ParecOutput {
 
   int out_;
   int err_;
+  ChunkPacer pacer_{CHUNK_DURATION};
   std::string device_;
   std::string pending_;
   std::string left_;
