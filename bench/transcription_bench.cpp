@@ -9,6 +9,7 @@
 //
 // transcription_bench [--direct]   (--direct: the decoder alone, no PulseAudio or service)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,32 +58,52 @@ void print_clip(const Clip& clip, const std::string& heard) {
               100.0 * e.errors / std::max(1, e.reference_words), heard.c_str());
 }
 
-// The decoder alone; also the decoding CPU time per second of audio.
-Score direct(const std::vector<Clip>& clips, double& cpu_per_audio_second) {
-  Recognizer recognizer;
+struct Direct {
   Score score;
+  double cpu_per_audio_second = 0;
+  double final_ms_median = 0;  // the chunk (or the stream's end) that closes an utterance: fed -> final out
+};
+
+// The decoder alone with `options`: word error, decoding CPU time per second of audio, and how
+// long the chunk that closes an utterance takes to yield its final.
+Direct direct(const std::vector<Clip>& clips, const DecoderOptions& options) {
+  Recognizer recognizer(DEFAULT_MODEL_DIR, options);
+  Direct out;
   double audio_seconds = 0, decode_cpu = 0;
+  std::vector<double> final_ms;
   for (const auto& clip : clips) {
     const auto audio = read_wav_16k_mono(clip.wav);
     StreamDecoder decoder(recognizer);
     std::string heard;
-    auto keep = [&](const std::vector<Utterance>& results) {
+    auto keep = [&](const std::vector<Utterance>& results, double ms) {
+      bool final = false;
       for (const auto& u : results) {
-        if (u.final) heard += (heard.empty() ? "" : " ") + u.text;
+        if (!u.final) continue;
+        heard += (heard.empty() ? "" : " ") + u.text;
+        final = true;
       }
+      if (final) final_ms.push_back(ms);
     };
     const double start = cpu_seconds();
     for (std::size_t at = 0; at < audio.size(); at += 1600) {
-      keep(decoder.feed(std::span(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at))));
+      const auto fed = std::chrono::steady_clock::now();
+      const auto results = decoder.feed(std::span(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at)));
+      keep(results, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - fed).count());
     }
-    keep(decoder.finish());
+    const auto ending = std::chrono::steady_clock::now();
+    const auto last = decoder.finish();
+    keep(last, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ending).count());
     decode_cpu += cpu_seconds() - start;
     audio_seconds += static_cast<double>(audio.size()) / RECOGNIZER_RATE;
-    score.add(clip.reference, heard);
+    out.score.add(clip.reference, heard);
     print_clip(clip, heard);
   }
-  cpu_per_audio_second = decode_cpu / audio_seconds;
-  return score;
+  out.cpu_per_audio_second = decode_cpu / audio_seconds;
+  if (!final_ms.empty()) {
+    std::sort(final_ms.begin(), final_ms.end());
+    out.final_ms_median = final_ms[final_ms.size() / 2];
+  }
+  return out;
 }
 
 // The user's final transcripts as the core relays them to the page.
@@ -164,15 +185,38 @@ Score through_pulseaudio(const std::vector<Clip>& clips) {
 int main(int argc, char** argv) {
   const bool direct_only = argc > 1 && std::string(argv[1]) == "--direct";
   const auto clips = librivox_clips();
-  double cpu_per_second = 0;
-  const Score decoder = direct(clips, cpu_per_second);
-  std::printf("\nword error rate, decoder alone: %.1f %% (%d errors in %d reference words)\n", decoder.rate(),
-              decoder.errors, decoder.reference_words);
-  std::printf("decoding CPU time per second of audio: %.2f s (one source; a live session has two)\n",
-              cpu_per_second);
-  parlowick::bench::report_row("local service transcription: word error rate, decoding CPU per audio second",
-                               parlowick::bench::format("%.1f %%, %.2f s", decoder.rate(), cpu_per_second),
-                               "decoding < 0.5 s per s");
+  // The service's settings first, then lighter ones that would cost accuracy elsewhere:
+  // without the flat-lexicon pass a steady tone comes out as a word.
+  struct Candidate {
+    const char* name;
+    DecoderOptions options;
+  };
+  const std::vector<Candidate> candidates = {{"the service's (pocketsphinx's default passes)", {}},
+                                             {"without the flat-lexicon pass", {{"-fwdflat", "no"}}},
+                                             {"first pass only", {{"-fwdflat", "no"}, {"-bestpath", "no"}}}};
+  std::vector<Direct> results;
+  for (const auto& c : candidates) {
+    std::printf("\ndecoder, %s:\n", c.name);
+    results.push_back(direct(clips, c.options));
+  }
+  const Score& decoder = results.front().score;
+  std::printf("\n");
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Direct& d = results[i];
+    std::printf("%s: word error rate %.1f %% (%d errors in %d reference words), decoding CPU %.3f s per audio "
+                "second, closing chunk -> final %.0f ms (median)\n",
+                candidates[i].name, d.score.rate(), d.score.errors, d.score.reference_words, d.cpu_per_audio_second,
+                d.final_ms_median);
+  }
+  auto figures = [](const Direct& d) {
+    return parlowick::bench::format("%.1f %%, %.3f s, %.0f ms", d.score.rate(), d.cpu_per_audio_second,
+                                    d.final_ms_median);
+  };
+  parlowick::bench::report_row(
+      "local service transcription: word error rate, decoding CPU per audio second, closing chunk → final (median)",
+      figures(results[0]) + "; without the flat-lexicon pass " + figures(results[1]) + "; first pass only " +
+          figures(results[2]),
+      "decoding < 0.5 s per s", results[0].cpu_per_audio_second < 0.5 ? "met" : "missed");
   if (direct_only) return 0;
 
   const Score live = through_pulseaudio(clips);

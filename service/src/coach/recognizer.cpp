@@ -6,11 +6,12 @@
 #include <sphinxbase/err.h>
 
 #include <mutex>
+#include <vector>
 #include <sstream>
 
 namespace parlowick::service::coach {
 
-Recognizer::Recognizer(const std::filesystem::path& model_dir) {
+Recognizer::Recognizer(const std::filesystem::path& model_dir, const DecoderOptions& options) {
   // The library's own chatter would flood the service's console. Its log is one global file:
   // a per-decoder log file ("-logfn") would be reopened and closed under decoders running
   // on other threads, so logging is switched off once, for all of them.
@@ -22,7 +23,15 @@ Recognizer::Recognizer(const std::filesystem::path& model_dir) {
   for (const auto& file : {hmm, lm, dict}) {
     if (!std::filesystem::exists(file)) throw RecognizerError("the speech model is missing: " + file);
   }
-  config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(), nullptr);
+  // The parsed settings point into these strings, so they live as long as the decoder.
+  args_ = {"parlowick-service", "-hmm", hmm, "-lm", lm, "-dict", dict};
+  for (const auto& option : options) {
+    args_.push_back(option.first);
+    args_.push_back(option.second);
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args_) argv.push_back(arg.data());
+  config_ = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int>(argv.size()), argv.data(), TRUE);
   if (!config_) throw RecognizerError("the speech model's settings were refused");
   decoder_ = ps_init(config_);
   if (!decoder_) {

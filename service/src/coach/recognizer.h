@@ -8,6 +8,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct ps_decoder_s;
 struct cmd_ln_s;
@@ -21,10 +23,16 @@ struct RecognizerError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// pocketsphinx options beyond the model's files, as name and value.
+using DecoderOptions = std::vector<std::pair<std::string, std::string>>;
+
 class Recognizer {
  public:
-  // Loads the model (about a third of a second); throws RecognizerError.
-  explicit Recognizer(const std::filesystem::path& model_dir = DEFAULT_MODEL_DIR);
+  // Loads the model (about a third of a second); throws RecognizerError. The service runs
+  // pocketsphinx's default passes: without the second (flat-lexicon) pass a steady tone
+  // comes out as a word; transcription_bench weighs other options against them.
+  explicit Recognizer(const std::filesystem::path& model_dir = DEFAULT_MODEL_DIR,
+                      const DecoderOptions& options = {});
   ~Recognizer();
   Recognizer(const Recognizer&) = delete;
   Recognizer& operator=(const Recognizer&) = delete;
@@ -37,6 +45,7 @@ class Recognizer {
   std::string end();
 
  private:
+  std::vector<std::string> args_;
   cmd_ln_s* config_ = nullptr;
   ps_decoder_s* decoder_ = nullptr;
   bool open_ = false;
