@@ -5,7 +5,7 @@
 #   bench/run_suite.sh BUILD
 # Lengths (environment): BENCH_SESSION_MINUTES (2), BENCH_RECORDING_MINUTES (10),
 # BENCH_STALL_SECONDS (20), BENCH_LATENCY_SECONDS (60), BENCH_CAPTURE_SECONDS (30),
-# BENCH_STARTUP_RUNS (5).
+# BENCH_STARTUP_RUNS (5), BENCH_GNOME_SECONDS (30, per phase).
 set -u
 build=$(cd "${1:?usage: run_suite.sh BUILD}" && pwd)
 session_minutes=${BENCH_SESSION_MINUTES:-2}
@@ -14,6 +14,7 @@ stall_seconds=${BENCH_STALL_SECONDS:-20}
 latency_seconds=${BENCH_LATENCY_SECONDS:-60}
 capture_seconds=${BENCH_CAPTURE_SECONDS:-30}
 startup_runs=${BENCH_STARTUP_RUNS:-5}
+gnome_seconds=${BENCH_GNOME_SECONDS:-30}
 
 logs=$build/bench-logs
 rows=$logs/rows
@@ -55,6 +56,7 @@ run session "$b/session_bench" "$session_minutes"
 run stall "$b/stall_bench" "$stall_seconds"
 run startup "$b/startup_bench" "$build/parlowick" "$b/minimal_webview" "$startup_runs"
 run transcription "$b/transcription_bench"
+run gnome "$b/gnome_bench" "$gnome_seconds"
 
 strays=$(bash "$(dirname "$0")/../tests/check_no_strays.sh" "$build" 2>&1)
 

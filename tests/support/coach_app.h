@@ -15,9 +15,15 @@
 
 namespace parlowick::test {
 
-// The service, a private PulseAudio daemon and the signed-in app on the Coach tab with the
-// Settings screen's default devices (test_mic_1 and test_speaker.monitor). Without a scenario
-// the service coaches offline.
+// A desktop to run on instead of a private Xvfb, with its sound server in the desktop's session.
+struct CoachDesktop {
+  OnDesktop desktop;
+  SoundServer sound = SoundServer::pipewire;
+};
+
+// The service, a private sound server (PulseAudio unless a desktop says otherwise) and the
+// signed-in app on the Coach tab with the Settings screen's default devices (test_mic_1 and
+// test_speaker.monitor). Without a scenario the service coaches offline.
 struct CoachApp {
   TempDir dir{"parlowick-live-e2e"};
   PulseServer pulse;
@@ -25,7 +31,9 @@ struct CoachApp {
   std::optional<DrivenApp> app;
 
   explicit CoachApp(std::optional<Json> scenario, std::vector<std::string> service_args = {},
-                    const std::map<std::string, std::string>& extra_env = {}) {
+                    const std::map<std::string, std::string>& extra_env = {},
+                    const std::optional<CoachDesktop>& on = std::nullopt)
+      : pulse(on ? on->sound : SoundServer::pulseaudio, on ? on->desktop.env : std::map<std::string, std::string>{}) {
     service_args.push_back("--auto-confirm");
     if (scenario) {
       const std::filesystem::path file = dir.path / "scenario.json";
@@ -40,7 +48,8 @@ struct CoachApp {
     std::filesystem::create_directories(dir.path / "tmp");
     env["TMPDIR"] = (dir.path / "tmp").string();
     for (const auto& [key, value] : extra_env) env[key] = value;
-    app.emplace(PARLOWICK_WEBDRIVER_BINARY, env);
+    if (on) app.emplace(PARLOWICK_WEBDRIVER_BINARY, on->desktop, env);
+    else app.emplace(PARLOWICK_WEBDRIVER_BINARY, env);
     Session& s = session();
     sign_up_and_in(s, "coach@example.com", "secret-1");
     s.find_text("Audio Setup");

@@ -178,11 +178,13 @@ GnomeDesktop::GnomeDesktop(GnomeDesktopOptions options) : options_(std::move(opt
     GDBusConnection* bus = session_bus_.connection();
     if (!wait_until([&] { return try_eval(bus, "true", answer) || !shell_->running(); }, 90s) || !shell_->running())
       fail("GNOME Shell did not answer Eval (" + answer + ")");
-    if (!wait_until([&] { return eval("Main.layoutManager._startingUp") == "false"; }, 60s))
-      fail("GNOME Shell did not finish starting");
+    // A shell busy starting (Xwayland, a loaded machine) may let one call time out: not yet.
+    auto evaluates_to = [&](const char* js, const char* value) { return try_eval(bus, js, answer) && answer == value; };
+    if (!wait_until([&] { return evaluates_to("Main.layoutManager._startingUp", "false"); }, 60s))
+      fail("GNOME Shell did not finish starting (" + answer + ")");
     // A session starts in the overview; tests look at the desktop with its windows.
-    if (!wait_until([&] { return eval("Main.overview.visible ? (Main.overview.hide(), false) : !Main.overview.animationInProgress") == "true"; }, 30s))
-      fail("the overview did not close");
+    if (!wait_until([&] { return evaluates_to("Main.overview.visible ? (Main.overview.hide(), false) : !Main.overview.animationInProgress", "true"); }, 30s))
+      fail("the overview did not close (" + answer + ")");
 
     if (options_.x11) {
       const std::regex announced("Using public X11 display :([0-9]+), \\(using :([0-9]+) for managed services\\)");

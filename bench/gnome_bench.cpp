@@ -1,0 +1,178 @@
+// What a live session costs the desktop on GNOME Shell (headless, with Xwayland, PipeWire in the
+// desktop's session, software rendering): the real app against the local service's offline
+// coach, speech on both sides (LibriVox clips, each side its own order). Each figure is CPU time
+// as a share of one core over one phase of quiet (nothing drives the app while it is measured):
+//   - the overlay: the app (core process and WebKit's processes) plus what the compositor and
+//     Xwayland spend above the idle desktop, in the main view and in the compact bar;
+//   - the local service for two sides speaking, one side, and silence; the sound server.
+// Screenshots of each view go to the test artifacts, to compare what the user sees.
+//   gnome_bench [seconds per phase, default 30]
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "figures.h"
+#include "support/coach_app.h"
+#include "support/gnome_desktop.h"
+#include "wav_clips.h"
+
+namespace fs = std::filesystem;
+using namespace parlowick::test;
+using namespace parlowick::bench;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Not the application: capture and compression children.
+const std::vector<std::string> CHILD_TOOLS{"parec", "pactl", "ffmpeg"};
+
+// This process's descendants with one of these command names.
+std::vector<pid_t> named(const std::set<std::string>& names) {
+  std::vector<pid_t> found;
+  for (pid_t p : descendants(::getpid()))
+    if (names.contains(command_name(p))) found.push_back(p);
+  return found;
+}
+
+double cpu_of(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t p : pids) total += cpu_seconds(p);
+  return total;
+}
+
+// CPU of each group of processes over `seconds`, as a share of one core.
+std::map<std::string, double> measure(const std::map<std::string, std::vector<pid_t>>& groups, double seconds) {
+  std::map<std::string, double> before;
+  for (const auto& [name, pids] : groups) before[name] = cpu_of(pids);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::map<std::string, double> share;
+  for (const auto& [name, pids] : groups) share[name] = 100 * (cpu_of(pids) - before[name]) / wall;
+  return share;
+}
+
+// The LibriVox clips one after the other with a short pause, repeated to last `seconds`.
+fs::path speech(const fs::path& dir, const std::string& name, bool reversed, double seconds) {
+  auto clips = parlowick::service::coach::librivox_clips();
+  if (reversed) std::reverse(clips.begin(), clips.end());
+  std::vector<std::int16_t> samples;
+  const std::vector<std::int16_t> pause(16000 / 2, 0);
+  while (samples.size() < seconds * 16000) {
+    for (const auto& clip : clips) {
+      const auto audio = parlowick::service::coach::read_wav_16k_mono(clip.wav);
+      samples.insert(samples.end(), audio.begin(), audio.end());
+      samples.insert(samples.end(), pause.begin(), pause.end());
+    }
+  }
+  const fs::path wav = dir / name;
+  parlowick::service::coach::write_mono_wav(wav, samples, 16000);
+  return wav;
+}
+
+std::string percent(double share) { return format("%.1f %%", share); }
+
+int bench_main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 30;
+  GnomeDesktop desktop;
+  const auto compositor = [] { return std::map<std::string, std::vector<pid_t>>{
+                                   {"gnome-shell", named({"gnome-shell"})}, {"Xwayland", named({"Xwayland"})}}; };
+
+  // The desktop alone first: what the compositor and Xwayland spend without the app.
+  std::this_thread::sleep_for(5s);  // the shell's start-up animations settle
+  const auto idle = measure(compositor(), seconds);
+  std::printf("idle desktop: gnome-shell %.1f %%, Xwayland %.1f %%\n", idle.at("gnome-shell"), idle.at("Xwayland"));
+
+  CoachApp coach(std::nullopt, {}, {}, CoachDesktop{OnDesktop{desktop.env()}});
+  Session& s = coach.session();
+  const pid_t core = coach.app->app_pid().value();
+  auto groups = [&] {
+    auto g = compositor();
+    std::vector<pid_t> web;
+    for (pid_t p : ProcessGroup{core, CHILD_TOOLS}.members())
+      if (p != core) web.push_back(p);
+    g["app core"] = {core};
+    g["app web"] = web;
+    g["service"] = {coach.service->process.pid()};
+    g["sound server"] = named({"pipewire", "wireplumber", "pipewire-pulse"});
+    return g;
+  };
+
+  const double speaking = 4 * seconds + 60;
+  Child mic = coach.pulse.play_wav(PulseServer::MIC_1, speech(coach.dir.path, "mic.wav", false, speaking));
+  Child other = coach.pulse.play_wav(PulseServer::SPEAKER, speech(coach.dir.path, "other.wav", true, speaking));
+  s.click(s.find_text("Start Coaching"));
+  if (!coach.status_is("Listening", 30s)) throw std::runtime_error("the session did not start");
+  // The other side's words have been transcribed (the coach is analysing, or has a tip)
+  // before anything is measured.
+  const bool heard = wait_until(
+      [&] {
+        return s.execute("return document.body.textContent.includes('Analyzing conversation...') ||"
+                         " document.querySelector('.suggestion') !== null") == true;
+      },
+      60s);
+  if (!heard) throw std::runtime_error("nothing of the other side was transcribed within a minute");
+
+  auto overlay = [&](const std::map<std::string, double>& m) {
+    return m.at("app core") + m.at("app web") + (m.at("gnome-shell") - idle.at("gnome-shell")) +
+           (m.at("Xwayland") - idle.at("Xwayland"));
+  };
+  auto overlay_parts = [&](const std::map<std::string, double>& m) {
+    return format("app core %.1f %%, web processes %.1f %%, gnome-shell %+.1f %%, Xwayland %+.1f %% above idle",
+                  m.at("app core"), m.at("app web"), m.at("gnome-shell") - idle.at("gnome-shell"),
+                  m.at("Xwayland") - idle.at("Xwayland"));
+  };
+
+  const auto live = measure(groups(), seconds);
+  desktop.screenshot(artifacts_dir() / "gnome-bench-live.png");
+  s.click(s.find_css("[title='Compact mode']"));
+  s.find_css(".session-compact");
+  std::this_thread::sleep_for(2s);  // the resize is painted
+  const auto compact = measure(groups(), seconds);
+  desktop.screenshot(artifacts_dir() / "gnome-bench-compact.png");
+  s.click(s.find_css("[title='Expand']"));
+
+  other.stop();
+  const auto one_side = measure(groups(), seconds);
+  mic.stop();
+  const auto silence = measure(groups(), seconds);
+
+  for (const auto* phase : {&live, &compact, &one_side, &silence}) {
+    const char* name = phase == &live ? "live, both sides" : phase == &compact ? "compact bar, both sides"
+                                                        : phase == &one_side ? "live, one side" : "live, silence";
+    std::printf("%-24s", name);
+    for (const auto& [group, share] : *phase) std::printf("  %s %.1f %%", group.c_str(), share);
+    std::printf("\n");
+  }
+  report_row("GNOME: the overlay in a live session, both sides speaking",
+             percent(overlay(live)) + " (" + overlay_parts(live) + ")", "≤ 15 %",
+             overlay(live) <= 15 ? "met" : "missed");
+  report_row("GNOME: the overlay as the compact bar, both sides speaking",
+             percent(overlay(compact)) + " (" + overlay_parts(compact) + ")", "≤ 5 %",
+             overlay(compact) <= 5 ? "met" : "missed");
+  report_row("GNOME: local service, two sides / one side / silence",
+             format("%.1f %% / %.1f %% / %.1f %%", live.at("service"), one_side.at("service"), silence.at("service")),
+             "≤ 30 % for two sides", live.at("service") <= 30 ? "met" : "missed");
+  report_row("GNOME: sound server (pipewire, wireplumber, pipewire-pulse), live session",
+             percent(live.at("sound server")));
+  report_row("GNOME: idle desktop, gnome-shell / Xwayland",
+             format("%.1f %% / %.1f %%", idle.at("gnome-shell"), idle.at("Xwayland")));
+
+  s.click(s.find_css(".btn-stop"));
+  coach.status_is("Session saved", 60s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_reporting(bench_main, argc, argv); }
