@@ -6,7 +6,7 @@
 //     Xwayland spend above the idle desktop, in the main view and in the compact bar;
 //   - the local service for two sides speaking, one side, and silence; the sound server.
 // Screenshots of each view go to the test artifacts, to compare what the user sees.
-//   gnome_bench [seconds per phase, default 30]
+//   gnome_bench [seconds per phase, default 30] [NAME=VALUE for the app's environment...]
 
 #include <unistd.h>
 
@@ -84,6 +84,7 @@ std::string percent(double share) { return format("%.1f %%", share); }
 
 int bench_main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30;
+  if (seconds <= 0) throw std::runtime_error("usage: gnome_bench [seconds per phase] [NAME=VALUE...]");
   GnomeDesktop desktop;
   const auto compositor = [] { return std::map<std::string, std::vector<pid_t>>{
                                    {"gnome-shell", named({"gnome-shell"})}, {"Xwayland", named({"Xwayland"})}}; };
@@ -93,7 +94,15 @@ int bench_main(int argc, char** argv) {
   const auto idle = measure(compositor(), seconds);
   std::printf("idle desktop: gnome-shell %.1f %%, Xwayland %.1f %%\n", idle.at("gnome-shell"), idle.at("Xwayland"));
 
-  CoachApp coach(std::nullopt, {}, {}, CoachDesktop{OnDesktop{desktop.env()}});
+  // NAME=VALUE arguments go into the app's environment, to compare WebKit's drawing modes.
+  std::map<std::string, std::string> app_env;
+  for (int i = 2; i < argc; ++i) {
+    const std::string setting = argv[i];
+    const auto equals = setting.find('=');
+    if (equals == std::string::npos) throw std::runtime_error("not NAME=VALUE: " + setting);
+    app_env[setting.substr(0, equals)] = setting.substr(equals + 1);
+  }
+  CoachApp coach(std::nullopt, {}, app_env, CoachDesktop{OnDesktop{desktop.env()}});
   Session& s = coach.session();
   const pid_t core = coach.app->app_pid().value();
   auto groups = [&] {
