@@ -1,0 +1,148 @@
+// Does the offline coach's tip answer the question that was asked? Each interview question of
+// bench/data/interview_questions.json is spoken by espeak-ng in several voices and rates, decoded
+// as the other side's live stream (100 ms chunks, then silence) by the service's recogniser, and
+// handed with its context to the service's tip rules. Reports how often the tip names the
+// context sentence that answers the question, and the time from the question's end to the tip:
+// the stream time until the chunk that yields it (the utterance closes after a pause) plus the
+// time decoding that chunk and writing the tip took.
+//   tip_bench [--verbose] [-pocketsphinx_option value...]   (options: to weigh other decoder settings)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "coach/tips.h"
+#include "coach/transcriber.h"
+#include "common/json.h"
+#include "figures.h"
+#include "support/process.h"
+#include "wav_clips.h"
+
+namespace fs = std::filesystem;
+using namespace parlowick::service::coach;
+using parlowick::Json;
+using namespace parlowick::bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Voice {
+  const char* name;
+  int words_per_minute;
+};
+const Voice VOICES[] = {{"en-us", 150}, {"en-us", 180}, {"en-gb+m3", 160}, {"en-us+f3", 160}};
+
+constexpr std::size_t CHUNK = RECOGNIZER_RATE / 10;
+constexpr double LEAD_SECONDS = 1.0, TAIL_SECONDS = 2.0;
+
+// The question as 16 kHz mono samples, with silence before and after.
+std::vector<std::int16_t> speak(const fs::path& dir, const Voice& voice, const std::string& text) {
+  const fs::path raw = dir / "raw.wav", wav = dir / "question.wav";
+  parlowick::test::run_command(
+      {"espeak-ng", "-v", voice.name, "-s", std::to_string(voice.words_per_minute), "-w", raw.string(), text});
+  parlowick::test::run_command(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw.string(), "-ar", "16000", "-ac", "1", wav.string()});
+  const auto speech = read_wav_16k_mono(wav);
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(LEAD_SECONDS * RECOGNIZER_RATE), 0);
+  samples.insert(samples.end(), speech.begin(), speech.end());
+  samples.resize(samples.size() + static_cast<std::size_t>(TAIL_SECONDS * RECOGNIZER_RATE), 0);
+  return samples;
+}
+
+// Where the speech ends: the last sample above a whisper, in seconds.
+double speech_end(const std::vector<std::int16_t>& samples) {
+  for (std::size_t i = samples.size(); i-- > 0;)
+    if (std::abs(samples[i]) > 300) return static_cast<double>(i + 1) / RECOGNIZER_RATE;
+  return 0;
+}
+
+struct Trial {
+  std::string heard;
+  std::optional<std::string> tip;
+  double latency_s = 0;
+};
+
+Trial run(Recognizer& recognizer, const std::vector<std::int16_t>& samples, const std::string& context) {
+  StreamDecoder decoder(recognizer);
+  TipRules rules(context, "");
+  Trial trial;
+  const double ended = speech_end(samples);
+  auto take = [&](const std::vector<Utterance>& results, double fed_until, Clock::time_point began) {
+    for (const auto& u : results) {
+      if (!u.final || trial.tip) continue;
+      trial.heard += (trial.heard.empty() ? "" : " / ") + u.text;
+      trial.tip = rules.on_final("Them", u.text, u.start_s, u.end_s);
+      if (trial.tip)
+        trial.latency_s = fed_until - ended + std::chrono::duration<double>(Clock::now() - began).count();
+    }
+  };
+  for (std::size_t at = 0; at < samples.size(); at += CHUNK) {
+    const auto began = Clock::now();
+    const auto n = std::min(CHUNK, samples.size() - at);
+    take(decoder.feed(std::span(samples).subspan(at, n)), static_cast<double>(at + n) / RECOGNIZER_RATE, began);
+  }
+  take(decoder.finish(), static_cast<double>(samples.size()) / RECOGNIZER_RATE, Clock::now());
+  return trial;
+}
+
+int bench_main(int argc, char** argv) {
+  bool verbose = false;
+  DecoderOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--verbose") verbose = true;
+    else if (arg.starts_with("-") && i + 1 < argc) options.emplace_back(arg, argv[++i]);
+    else throw std::runtime_error("usage: tip_bench [--verbose] [-pocketsphinx_option value...]");
+  }
+  std::ifstream in(BENCH_SOURCE_DIR "/data/interview_questions.json");
+  const Json set = Json::parse(in);
+  const Json& questions = set.at("questions");
+  parlowick::test::TempDir dir{"parlowick-tip-bench"};
+  Recognizer recognizer(DEFAULT_MODEL_DIR, options);
+
+  int right = 0, tipped = 0, trials = 0;
+  std::vector<double> latencies;
+  for (std::size_t q = 0; q < questions.size(); ++q) {
+    const std::string question = questions[q].at("question");
+    const std::string answer = questions[q].at("answer");
+    std::string context;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::string sentence = questions[(q + k) % questions.size()].at("answer");
+      context += (context.empty() ? "" : " ") + sentence;
+    }
+    for (const Voice& voice : VOICES) {
+      const Trial t = run(recognizer, speak(dir.path, voice, question), context);
+      ++trials;
+      const bool is_right = t.tip && t.tip->find(answer) != std::string::npos;
+      right += is_right;
+      if (t.tip) {
+        ++tipped;
+        latencies.push_back(t.latency_s);
+      }
+      if (verbose || !is_right)
+        std::printf("%-5s %-9s %3d wpm  %-64s heard: %s\n      tip: %s\n", is_right ? "right" : "WRONG", voice.name,
+                    voice.words_per_minute, question.c_str(), t.heard.c_str(), t.tip ? t.tip->c_str() : "(none)");
+    }
+  }
+  const double share = 100.0 * right / trials;
+  std::printf("\n%d of %d questions got the tip with their answer (%.0f %%); %d got a tip at all; question end -> tip "
+              "median %.2f s, p90 %.2f s\n",
+              right, trials, share, tipped, median(latencies), quantile(latencies, 0.9));
+  report_row(format("offline coach: spoken questions whose tip names the right context sentence (espeak-ng, %d "
+                    "voices × %zu questions); question end → tip (median)",
+                    static_cast<int>(std::size(VOICES)), questions.size()),
+             format("%d of %d (%.0f %%); %.2f s", right, trials, share, median(latencies)), "≥ 80 %; ≤ 0.8 s",
+             share >= 80 && median(latencies) <= 0.8 ? "met" : "missed");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_reporting(bench_main, argc, argv); }
