@@ -6,8 +6,8 @@
 #include <sphinxbase/err.h>
 
 #include <mutex>
-#include <vector>
 #include <sstream>
+#include <vector>
 
 namespace parlowick::service::coach {
 
