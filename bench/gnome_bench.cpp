@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "window_damage.h"
 #include "support/coach_app.h"
 #include "support/gnome_desktop.h"
 #include "wav_clips.h"
@@ -133,6 +135,17 @@ int bench_main(int argc, char** argv) {
       60s);
   if (!heard) throw std::runtime_error("nothing of the other side was transcribed within a minute");
 
+  // The app's CPU over one phase, and what its window changed on the X server meanwhile.
+  ::setenv("XAUTHORITY", desktop.env().at("XAUTHORITY").c_str(), 1);
+  const std::string x_display = desktop.env().at("DISPLAY");
+  auto measure_app = [&](DamageFigures& damage) {
+    auto watching = std::async(std::launch::async, watch_window_damage, x_display, "Parlowick", seconds);
+    auto cpu = measure(groups(), seconds);
+    damage = watching.get();
+    return cpu;
+  };
+  DamageFigures live_damage, compact_damage, one_side_damage, silence_damage;
+
   auto overlay = [&](const std::map<std::string, double>& m) {
     return m.at("app core") + m.at("app web") + (m.at("gnome-shell") - idle.at("gnome-shell")) +
            (m.at("Xwayland") - idle.at("Xwayland"));
@@ -143,26 +156,33 @@ int bench_main(int argc, char** argv) {
                   m.at("Xwayland") - idle.at("Xwayland"));
   };
 
-  const auto live = measure(groups(), seconds);
+  const auto live = measure_app(live_damage);
   desktop.screenshot(artifacts_dir() / "gnome-bench-live.png");
   s.click(s.find_css("[title='Compact mode']"));
   s.find_css(".session-compact");
   std::this_thread::sleep_for(2s);  // the resize is painted
-  const auto compact = measure(groups(), seconds);
+  const auto compact = measure_app(compact_damage);
   desktop.screenshot(artifacts_dir() / "gnome-bench-compact.png");
   s.click(s.find_css("[title='Expand']"));
 
   other.stop();
-  const auto one_side = measure(groups(), seconds);
+  const auto one_side = measure_app(one_side_damage);
   mic.stop();
-  const auto silence = measure(groups(), seconds);
+  const auto silence = measure_app(silence_damage);
 
-  for (const auto* phase : {&live, &compact, &one_side, &silence}) {
-    const char* name = phase == &live ? "live, both sides" : phase == &compact ? "compact bar, both sides"
-                                                        : phase == &one_side ? "live, one side" : "live, silence";
-    std::printf("%-24s", name);
-    for (const auto& [group, share] : *phase) std::printf("  %s %.1f %%", group.c_str(), share);
-    std::printf("\n");
+  const struct {
+    const char* name;
+    const std::map<std::string, double>& cpu;
+    const DamageFigures& damage;
+  } phases[] = {{"live, both sides", live, live_damage},
+                {"compact bar, both sides", compact, compact_damage},
+                {"live, one side", one_side, one_side_damage},
+                {"live, silence", silence, silence_damage}};
+  for (const auto& phase : phases) {
+    std::printf("%-24s", phase.name);
+    for (const auto& [group, share] : phase.cpu) std::printf("  %s %.1f %%", group.c_str(), share);
+    std::printf("  | window: %.1f frames/s, %.0f px/frame\n", phase.damage.frames_per_second,
+                phase.damage.pixels_per_frame);
   }
   report_row("GNOME: the overlay in a live session, both sides speaking",
              percent(overlay(live)) + " (" + overlay_parts(live) + ")", "≤ 15 %",
@@ -170,6 +190,11 @@ int bench_main(int argc, char** argv) {
   report_row("GNOME: the overlay as the compact bar, both sides speaking",
              percent(overlay(compact)) + " (" + overlay_parts(compact) + ")", "≤ 5 %",
              overlay(compact) <= 5 ? "met" : "missed");
+  report_row("GNOME: the overlay's window, frames a second (pixels each): live / compact / one side / silence",
+             format("%.1f (%.0f) / %.1f (%.0f) / %.1f (%.0f) / %.1f (%.0f)", live_damage.frames_per_second,
+                    live_damage.pixels_per_frame, compact_damage.frames_per_second, compact_damage.pixels_per_frame,
+                    one_side_damage.frames_per_second, one_side_damage.pixels_per_frame,
+                    silence_damage.frames_per_second, silence_damage.pixels_per_frame));
   report_row("GNOME: local service, two sides / one side / silence",
              format("%.1f %% / %.1f %% / %.1f %%", live.at("service"), one_side.at("service"), silence.at("service")),
              "≤ 30 % for two sides", live.at("service") <= 30 ? "met" : "missed");

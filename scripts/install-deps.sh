@@ -18,6 +18,8 @@ packages=(
   # test: a spoken question for the offline coach, from the espeak-ng command
   espeak-ng
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # benchmark: how often and how much of the overlay's window changes (X DAMAGE)
+  libxdamage-dev libxfixes-dev
   nodejs
   # the application icon, drawn from its SVG at every size; the Debian package's dependencies
   librsvg2-bin dpkg-dev

@@ -226,8 +226,7 @@ describe('events while listening', () => {
   });
 
   it('level events render the meters alone, both together on the meters\' tick', async () => {
-    // The clock's tick would render the screen too.
-    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     await startCoaching();
     vi.mocked(formatClock).mockClear();
     const width = (kind: string) => (document.querySelector(`.session-level-fill.${kind}`) as HTMLElement).style.width;
@@ -244,6 +243,31 @@ describe('events while listening', () => {
     // Anything else still renders the screen.
     await core.emit('suggestion-delta', 'Name a range');
     expect(formatClock).toHaveBeenCalled();
+  });
+
+  it('changes on its own only on the clock\'s ticks: pulses in step, the timer with them', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'Date'] });
+    await startCoaching();
+    await core.emit('transcript-final', ['Them', 'What are your salary expectations?']);
+    const dot = document.querySelector('.session-dot') as HTMLElement;
+    const thinking = screen.getByText('Analyzing conversation...');
+    const changes = new Set<number>();
+    const observer = new MutationObserver(() => changes.add(Date.now()));
+    observer.observe(document.body, { subtree: true, attributes: true, characterData: true, childList: true });
+    const opacities = new Set<string>();
+    for (let t = 0; t < 4000; t += 10) {
+      await act(() => vi.advanceTimersByTimeAsync(10));
+      expect(thinking.style.opacity).toBe(dot.style.opacity);
+      opacities.add(dot.style.opacity);
+    }
+    observer.disconnect();
+    // Both pulse, through all their steps, and whatever changed did so on a tick of the clock.
+    expect(opacities.size).toBeGreaterThan(2);
+    expect([...changes].filter((at) => at % 100 !== 0)).toEqual([]);
+    // Four steps of the pulse per 1.6 s and a second of the timer, nothing else: at most
+    // 3.5 frames a second, where CSS pulses out of step drew about nine.
+    expect(changes.size).toBeLessThanOrEqual(14);
+    expect(screen.getByText(/^0:0[34]$/)).toBeInTheDocument();
   });
 
   it('runs a practice conversation: interviewer lines, the user\'s turn and answers', async () => {
@@ -270,7 +294,8 @@ describe('events while listening', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'Date'] });
     await startCoaching();
     expect(screen.getByText('0:00')).toHaveClass('session-timer');
-    await act(() => vi.advanceTimersByTimeAsync(67_000));
+    // Taken on the meters' next tick: at most 100 ms after the second.
+    await act(() => vi.advanceTimersByTimeAsync(67_000 + 100));
     expect(screen.getByText('1:07')).toBeInTheDocument();
   });
 });

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useRef, useSyncExternalStore } from 'react';
+import Pulsing from './Pulsing';
 import SuggestionsPanel, { KeywordChips } from './SuggestionsPanel';
 import type { CoachConfig } from './lib/settings';
 import type { InterviewType, SessionState, SessionStore } from './lib/sessionStore';
@@ -6,6 +7,7 @@ import UnsentRecordings from './UnsentRecordings';
 import { canStart, sessionRunning } from './lib/sessionStore';
 import { formatClock, parseSuggestion } from './lib/suggestions';
 import { useFileImport } from './lib/useFileImport';
+import { subscribeToMeterTick, usePulse, useSecondsSince } from './lib/visualClock';
 import './LiveSessionScreen.css';
 
 export interface LiveSessionScreenProps {
@@ -49,22 +51,6 @@ export function useSessionState(store: SessionStore): SessionState {
   return useSyncExternalStore(store.subscribe, snapshot);
 }
 
-/** Whole seconds since the start, ticking once a second; 0 when not listening. */
-function useElapsed(listening: boolean, startTime: number | null): number {
-  const [elapsed, setElapsed] = useState(0);
-  useEffect(() => {
-    if (!listening || startTime === null) {
-      setElapsed(0);
-      return;
-    }
-    const tick = () => setElapsed(Math.floor((Date.now() - startTime) / 1000));
-    tick();
-    const timer = setInterval(tick, 1000);
-    return () => clearInterval(timer);
-  }, [listening, startTime]);
-  return elapsed;
-}
-
 // Swallows drops outside the drop area, so the webview never opens a dropped file as a page.
 function useDocumentDropGuard() {
   useEffect(() => {
@@ -104,25 +90,8 @@ function CompactBar({ state, elapsed, onExpand }: { state: SessionState; elapsed
   );
 }
 
-// The meters show the latest levels on one shared tick: the two sources' events arrive at
-// unrelated moments, and every change on screen costs WebKit a whole frame of the window,
-// so together they repaint ten times a second instead of twenty.
-const METER_TICK_MS = 100;
-const meterListeners = new Set<() => void>();
-let meterTimer: ReturnType<typeof setInterval> | null = null;
-
-function subscribeToMeterTick(listener: () => void): () => void {
-  meterListeners.add(listener);
-  meterTimer ??= setInterval(() => meterListeners.forEach((notify) => notify()), METER_TICK_MS);
-  return () => {
-    meterListeners.delete(listener);
-    if (meterListeners.size === 0 && meterTimer !== null) {
-      clearInterval(meterTimer);
-      meterTimer = null;
-    }
-  };
-}
-
+// The meters show the latest levels on the visual clock's tick: the two sources' events arrive
+// at unrelated moments, and this way both meters move in one frame.
 function LevelBar({ store, label, level, kind }: { store: SessionStore; label: string; level: Level; kind: 'mic' | 'spk' }) {
   const percent = useSyncExternalStore(subscribeToMeterTick, () => store.getState()[level]);
   return (
@@ -144,7 +113,8 @@ export default function LiveSessionScreen({
   onViewSession,
 }: LiveSessionScreenProps) {
   const state = useSessionState(store);
-  const elapsed = useElapsed(state.listening, state.startTime);
+  const elapsed = useSecondsSince(state.listening ? state.startTime : null);
+  const dotOpacity = usePulse(state.listening);
   const tipsRef = useRef<HTMLDivElement>(null);
   const conversationEndRef = useRef<HTMLDivElement>(null);
   const fileImport = useFileImport({
@@ -192,7 +162,7 @@ export default function LiveSessionScreen({
   return (
     <section className="session">
       <div className="session-status">
-        <span className={`session-dot${listening ? ' listening' : ''}`} />
+        <span className={`session-dot${listening ? ' listening' : ''}`} style={{ opacity: dotOpacity }} />
         <span className="session-status-text">{state.status}</span>
         {listening && (
           <button type="button" className="session-icon-btn no-drag" title="Compact mode" onClick={() => onCompactChange(true)}>
@@ -348,7 +318,7 @@ export default function LiveSessionScreen({
                   <span className="conversation-text">{entry.text}</span>
                 </div>
               ))}
-              {state.myTurn && <div className="your-turn">Your turn to respond...</div>}
+              {state.myTurn && <Pulsing className="your-turn">Your turn to respond...</Pulsing>}
               <div ref={conversationEndRef} />
             </div>
           </div>
@@ -389,7 +359,7 @@ export default function LiveSessionScreen({
 
       <UnsentRecordings state={state} store={store} />
 
-      {showProgress && <div className="session-progress">{uploadProgressText(state.uploadStatus)}</div>}
+      {showProgress && <Pulsing className="session-progress">{uploadProgressText(state.uploadStatus)}</Pulsing>}
 
       {state.saved && !listening && (
         <div className="session-saved">

@@ -1,5 +1,6 @@
 import { forwardRef } from 'react';
 import { parseSuggestion } from './lib/suggestions';
+import Pulsing from './Pulsing';
 
 /** Keyword chips pop in one after another. */
 const KEYWORD_STAGGER_MS = 60;
@@ -75,7 +76,7 @@ const SuggestionsPanel = forwardRef<HTMLDivElement, SuggestionsPanelProps>(funct
           <TipText text={streaming} />
         </div>
       )}
-      {tipThinking && streaming === '' && <div className="tip-thinking">Analyzing conversation...</div>}
+      {tipThinking && streaming === '' && <Pulsing className="tip-thinking">Analyzing conversation...</Pulsing>}
     </div>
   );
 });
