@@ -257,8 +257,10 @@ int bench_main(int argc, char** argv) {
   const double own_share = own_seconds / wall;
   for (pid_t p : whole.members()) std::printf("app process %d %s\n", p, command_name(p).c_str());
   Json delays = s.execute("return window.__delays");
-  // What the moving parts of the screen cost: the pulses stopped, then the meters hidden too.
-  s.execute(add_style("*, *::before, *::after { animation: none !important; }"));
+  // What the moving parts of the screen cost: the pulses stopped (their opacity held, and any
+  // animation), then the meters hidden too.
+  s.execute(add_style("[style*='opacity'] { opacity: 1 !important; }"
+                      " *, *::before, *::after { animation: none !important; }"));
   const Usage no_pulses = measure_cpu(pid, short_window / 3);
   s.execute(add_style(".session-level { display: none !important; }"));
   const Usage no_meters = measure_cpu(pid, short_window / 3);

@@ -94,7 +94,7 @@ Trial run(Recognizer& recognizer, const std::vector<std::int16_t>& samples, cons
 
 int bench_main(int argc, char** argv) {
   bool verbose = false;
-  DecoderOptions options;
+  DecoderOptions options = SERVICE_DECODER_OPTIONS;  // what is asked for comes after, and wins
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--verbose") verbose = true;

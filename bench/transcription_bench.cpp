@@ -7,7 +7,9 @@
 // the local service's coaching WebSocket, and scored on the final transcripts that come back.
 // Figures to read, not a pass/fail check.
 //
-// transcription_bench [--direct]   (--direct: the decoder alone, no PulseAudio or service)
+// transcription_bench [--direct] [-option value...]
+//   --direct: the decoder alone, no PulseAudio or service; pocketsphinx options given after it,
+//   on top of the service's (a later value wins), are weighed as one more candidate.
 
 #include <algorithm>
 #include <chrono>
@@ -184,16 +186,28 @@ Score through_pulseaudio(const std::vector<Clip>& clips) {
 
 int main(int argc, char** argv) {
   const bool direct_only = argc > 1 && std::string(argv[1]) == "--direct";
+  DecoderOptions asked;
+  for (int i = direct_only ? 2 : 1; i + 1 < argc; i += 2) asked.emplace_back(argv[i], argv[i + 1]);
   const auto clips = librivox_clips();
-  // The service's settings first, then lighter ones that would cost accuracy elsewhere:
-  // without the flat-lexicon pass a steady tone comes out as a word.
+  // The service's settings first, pocketsphinx's own beside them, then lighter ones that
+  // would cost accuracy elsewhere: without the flat-lexicon pass a steady tone comes out as a word.
   struct Candidate {
     const char* name;
     DecoderOptions options;
   };
-  const std::vector<Candidate> candidates = {{"the service's (pocketsphinx's default passes)", {}},
-                                             {"without the flat-lexicon pass", {{"-fwdflat", "no"}}},
-                                             {"first pass only", {{"-fwdflat", "no"}, {"-bestpath", "no"}}}};
+  auto service_with = [](DecoderOptions more) {
+    DecoderOptions options = SERVICE_DECODER_OPTIONS;
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+  };
+  std::vector<Candidate> candidates = {
+      {"the service's", SERVICE_DECODER_OPTIONS},
+      {"pocketsphinx's defaults", {}},
+      {"the service's without the flat-lexicon pass", service_with({{"-fwdflat", "no"}})},
+      {"the service's, first pass only", service_with({{"-fwdflat", "no"}, {"-bestpath", "no"}})}};
+  std::string asked_name = "the service's with";
+  for (const auto& [option, value] : asked) asked_name += " " + option + " " + value;
+  if (!asked.empty()) candidates.push_back({asked_name.c_str(), service_with(asked)});
   std::vector<Direct> results;
   for (const auto& c : candidates) {
     std::printf("\ndecoder, %s:\n", c.name);
@@ -214,8 +228,8 @@ int main(int argc, char** argv) {
   };
   parlowick::bench::report_row(
       "local service transcription: word error rate, decoding CPU per audio second, closing chunk → final (median)",
-      figures(results[0]) + "; without the flat-lexicon pass " + figures(results[1]) + "; first pass only " +
-          figures(results[2]),
+      figures(results[0]) + "; pocketsphinx's defaults " + figures(results[1]) +
+          "; without the flat-lexicon pass " + figures(results[2]) + "; first pass only " + figures(results[3]),
       "decoding < 0.5 s per s", results[0].cpu_per_audio_second < 0.5 ? "met" : "missed");
   if (direct_only) return 0;
 

@@ -25,9 +25,17 @@ Recognizer::Recognizer(const std::filesystem::path& model_dir, const DecoderOpti
   }
   // The parsed settings point into these strings, so they live as long as the decoder.
   args_ = {"parlowick-service", "-hmm", hmm, "-lm", lm, "-dict", dict};
-  for (const auto& option : options) {
-    args_.push_back(option.first);
-    args_.push_back(option.second);
+  // pocketsphinx refuses a name given twice: a later value replaces an earlier one.
+  for (const auto& [name, value] : options) {
+    auto named = args_.end();
+    for (auto at = args_.begin() + 1; at != args_.end(); at += 2)
+      if (*at == name) named = at;
+    if (named != args_.end()) {
+      *(named + 1) = value;
+    } else {
+      args_.push_back(name);
+      args_.push_back(value);
+    }
   }
   std::vector<char*> argv;
   for (auto& arg : args_) argv.push_back(arg.data());

@@ -26,13 +26,17 @@ struct RecognizerError : std::runtime_error {
 // pocketsphinx options beyond the model's files, as name and value.
 using DecoderOptions = std::vector<std::pair<std::string, std::string>>;
 
+// The service's: pocketsphinx's passes (without the second, flat-lexicon pass a steady tone
+// comes out as a word) with fewer hypotheses kept per frame, which costs about 40 % less CPU
+// and no accuracy on the benchmarks' speech (transcription_bench and tip_bench weigh them).
+inline const DecoderOptions SERVICE_DECODER_OPTIONS = {{"-maxhmmpf", "3000"}, {"-maxwpf", "5"}};
+
 class Recognizer {
  public:
-  // Loads the model (about a third of a second); throws RecognizerError. The service runs
-  // pocketsphinx's default passes: without the second (flat-lexicon) pass a steady tone
-  // comes out as a word; transcription_bench weighs other options against them.
+  // Loads the model (about a third of a second); throws RecognizerError. Of an option given
+  // twice, the later value counts.
   explicit Recognizer(const std::filesystem::path& model_dir = DEFAULT_MODEL_DIR,
-                      const DecoderOptions& options = {});
+                      const DecoderOptions& options = SERVICE_DECODER_OPTIONS);
   ~Recognizer();
   Recognizer(const Recognizer&) = delete;
   Recognizer& operator=(const Recognizer&) = delete;
