@@ -144,7 +144,7 @@ int bench_main(int argc, char** argv) {
     damage = watching.get();
     return cpu;
   };
-  DamageFigures live_damage, compact_damage, one_side_damage, silence_damage;
+  DamageFigures live_damage, compact_damage, minimized_damage, one_side_damage, silence_damage;
 
   auto overlay = [&](const std::map<std::string, double>& m) {
     return m.at("app core") + m.at("app web") + (m.at("gnome-shell") - idle.at("gnome-shell")) +
@@ -165,6 +165,15 @@ int bench_main(int argc, char** argv) {
   desktop.screenshot(artifacts_dir() / "gnome-bench-compact.png");
   s.click(s.find_css("[title='Expand']"));
 
+  // Minimized with the "×" (no tray on this desktop), both sides still speaking.
+  s.click(s.find_css(".win-close"));
+  const bool iconified = wait_until([&] { return s.execute("return document.visibilityState") == "hidden"; }, 10s);
+  if (!iconified) throw std::runtime_error("the page did not become hidden when the window was minimized");
+  const auto minimized = measure_app(minimized_damage);
+  activate_window(x_display, "Parlowick");
+  if (!wait_until([&] { return s.execute("return document.visibilityState") == "visible"; }, 10s))
+    throw std::runtime_error("the window did not come back");
+
   other.stop();
   const auto one_side = measure_app(one_side_damage);
   mic.stop();
@@ -176,6 +185,7 @@ int bench_main(int argc, char** argv) {
     const DamageFigures& damage;
   } phases[] = {{"live, both sides", live, live_damage},
                 {"compact bar, both sides", compact, compact_damage},
+                {"minimized, both sides", minimized, minimized_damage},
                 {"live, one side", one_side, one_side_damage},
                 {"live, silence", silence, silence_damage}};
   for (const auto& phase : phases) {
@@ -195,6 +205,7 @@ int bench_main(int argc, char** argv) {
                     live_damage.pixels_per_frame, compact_damage.frames_per_second, compact_damage.pixels_per_frame,
                     one_side_damage.frames_per_second, one_side_damage.pixels_per_frame,
                     silence_damage.frames_per_second, silence_damage.pixels_per_frame));
+  report_row("GNOME: the overlay minimized, both sides speaking", percent(overlay(minimized)) + " (" + overlay_parts(minimized) + ")");
   report_row("GNOME: local service, two sides / one side / silence",
              format("%.1f %% / %.1f %% / %.1f %%", live.at("service"), one_side.at("service"), silence.at("service")),
              "≤ 30 % for two sides", live.at("service") <= 30 ? "met" : "missed");

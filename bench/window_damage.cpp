@@ -32,11 +32,34 @@ Window find_titled(Display* display, Window window, const std::string& title) {
   return found;
 }
 
+using DisplayHandle = std::unique_ptr<Display, int (*)(Display*)>;
+
+DisplayHandle open_display(const std::string& name) {
+  DisplayHandle display(XOpenDisplay(name.c_str()), XCloseDisplay);
+  if (!display) throw std::runtime_error("cannot open X display " + name);
+  return display;
+}
+
 }  // namespace
 
+void activate_window(const std::string& display_name, const std::string& title) {
+  const DisplayHandle display = open_display(display_name);
+  Display* d = display.get();
+  const Window window = find_titled(d, DefaultRootWindow(d), title);
+  if (!window) throw std::runtime_error("no window titled " + title);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // from a pager or task list
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(d, False);
+}
+
 DamageFigures watch_window_damage(const std::string& display_name, const std::string& title, double seconds) {
-  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(display_name.c_str()), XCloseDisplay);
-  if (!display) throw std::runtime_error("cannot open X display " + display_name);
+  const DisplayHandle display = open_display(display_name);
   Display* d = display.get();
   int damage_event = 0, damage_error = 0;
   if (!XDamageQueryExtension(d, &damage_event, &damage_error))

@@ -15,4 +15,8 @@ struct DamageFigures {
 // Throws when the display cannot be opened or no such window exists.
 DamageFigures watch_window_damage(const std::string& display, const std::string& title, double seconds);
 
+// Asks the window manager to bring the top-level window titled `title` back and focus it, as a
+// click on its entry in a task list does (_NET_ACTIVE_WINDOW). Throws as above.
+void activate_window(const std::string& display, const std::string& title);
+
 }  // namespace parlowick::bench

@@ -245,6 +245,24 @@ describe('events while listening', () => {
     expect(formatClock).toHaveBeenCalled();
   });
 
+  it('stands still while the window is hidden and catches up as soon as it is shown', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    await startCoaching();
+    const width = () => (document.querySelector('.session-level-fill.mic') as HTMLElement).style.width;
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    try {
+      document.dispatchEvent(new Event('visibilitychange'));
+      await core.emit('audio-level', { rms: 1, peak: 1 });
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(width()).toBe('0%');
+      visibility.mockReturnValue('visible');
+      await act(async () => document.dispatchEvent(new Event('visibilitychange')));
+      expect(width()).toBe('100%');
+    } finally {
+      visibility.mockRestore();
+    }
+  });
+
   it('changes on its own only on the clock\'s ticks: pulses in step, the timer with them', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'Date'] });
     await startCoaching();

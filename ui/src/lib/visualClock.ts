@@ -24,10 +24,20 @@ const subscribers = new Map<() => void, Moments>();
 let timer: ReturnType<typeof setTimeout> | null = null;
 let tickTime = 0;
 
+// Nothing ticks while the page is hidden (the window minimized or hidden to the tray): nobody
+// sees it, and it would still cost the web process its work.
+const pageHidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden';
+let watchingVisibility = false;
+
+function onVisibilityChange() {
+  if (pageHidden()) schedule();
+  else if (subscribers.size > 0) tick();
+}
+
 function schedule() {
   if (timer !== null) clearTimeout(timer);
   timer = null;
-  if (subscribers.size === 0) return;
+  if (subscribers.size === 0 || pageHidden()) return;
   const now = Date.now();
   const onGrid = [...subscribers.values()].filter((m) => m.origin === 0).map((m) => m.period);
   const grid = onGrid.length > 0 ? Math.min(...onGrid) : null;
@@ -48,6 +58,10 @@ function tick() {
 
 function subscribeEvery(period: number, origin = 0) {
   return (listener: () => void) => {
+    if (!watchingVisibility && typeof document !== 'undefined') {
+      document.addEventListener('visibilitychange', onVisibilityChange);
+      watchingVisibility = true;
+    }
     if (subscribers.size === 0) tickTime = Date.now();
     subscribers.set(listener, { period, origin });
     schedule();
