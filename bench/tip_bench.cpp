@@ -21,6 +21,7 @@
 #include "coach/tips.h"
 #include "coach/transcriber.h"
 #include "common/json.h"
+#include "espeak_speech.h"
 #include "figures.h"
 #include "support/process.h"
 #include "wav_clips.h"
@@ -44,12 +45,7 @@ constexpr double LEAD_SECONDS = 1.0, TAIL_SECONDS = 2.0;
 
 // The question as 16 kHz mono samples, with silence before and after.
 std::vector<std::int16_t> speak(const fs::path& dir, const Voice& voice, const std::string& text) {
-  const fs::path raw = dir / "raw.wav", wav = dir / "question.wav";
-  parlowick::test::run_command(
-      {"espeak-ng", "-v", voice.name, "-s", std::to_string(voice.words_per_minute), "-w", raw.string(), text});
-  parlowick::test::run_command(
-      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw.string(), "-ar", "16000", "-ac", "1", wav.string()});
-  const auto speech = read_wav_16k_mono(wav);
+  const auto speech = espeak_16k(dir, voice.name, voice.words_per_minute, text);
   std::vector<std::int16_t> samples(static_cast<std::size_t>(LEAD_SECONDS * RECOGNIZER_RATE), 0);
   samples.insert(samples.end(), speech.begin(), speech.end());
   samples.resize(samples.size() + static_cast<std::size_t>(TAIL_SECONDS * RECOGNIZER_RATE), 0);

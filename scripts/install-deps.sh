@@ -15,6 +15,8 @@ packages=(
   # the local service's offline coach: speech recognition, its US-English model, and the
   # recorded speech with reference transcripts that its accuracy tests play
   libpocketsphinx-dev pocketsphinx-en-us pocketsphinx-testdata
+  # the local service's echo canceller: the other side's voice taken out of the microphone
+  libspeexdsp-dev
   # test: a spoken question for the offline coach, from the espeak-ng command
   espeak-ng
   googletest libgtest-dev libgmock-dev libbenchmark-dev

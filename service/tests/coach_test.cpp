@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "coach/echo_canceller.h"
 #include "coach/recognizer.h"
 #include "coach/recording.h"
 #include "coach/scoring.h"
@@ -176,6 +177,71 @@ TEST(RecordingTest, BothChannelsOfACompressedRecordingAreTranscribedInSpokenOrde
   EXPECT_THROW(transcribe_recording(dir.path / "missing.ogg", [](pid_t) { return true; }), RecordingError);
   // Its owner stopping: the transcription is abandoned and ffmpeg reaped.
   EXPECT_THROW(transcribe_recording(ogg, [](pid_t pid) { return pid < 0; }), RecordingError);
+}
+
+// ---- Echo
+
+int word_count(const std::vector<Utterance>& utterances) {
+  int n = 0;
+  for (const auto& u : utterances) n += static_cast<int>(split_words(u.text).size());
+  return n;
+}
+
+TEST(EchoTest, TheOtherSidesVoiceOnTheMicrophoneChannelIsNotTheUsers) {
+  test::TempDir dir{"parlowick-echo"};
+  const auto clips = librivox_clips();
+  // Laptop speakers: the microphone hears only the other side, 6 dB down and 50 ms late.
+  const auto them = clips_in_a_row(clips, true);
+  const auto echo = with_echo({}, them, -6, 50);
+  Recognizer recognizer;
+  const int echoed = word_count(transcribe(recognizer, echo));
+  ASSERT_GE(echoed, 40) << "the echo alone must be heard as words for this to show anything";
+
+  const auto wav = dir.path / "session.wav";
+  write_stereo_wav(wav, echo, std::vector<std::int16_t>(them.begin(), them.end()));
+  const auto heard = transcribe_recording(wav, [](pid_t) { return true; });
+  int yours = 0, theirs = 0;
+  for (const auto& t : heard.turns) (t.speaker == "You" ? yours : theirs) += static_cast<int>(split_words(t.text).size());
+  EXPECT_LE(yours, echoed / 5) << "of " << echoed << " echoed words";
+  EXPECT_GE(theirs, echoed / 2);
+}
+
+TEST(EchoTest, EveryMicrophoneSampleComesOutOnceInOrderWhateverTheSystemAudioDoes) {
+  struct Case {
+    const char* name;
+    std::size_t system_chunks;  // the microphone sends 30
+    int system_late;            // chunks by which the system audio trails the microphone
+  };
+  // Speech on the microphone; odd chunk sizes, so that the canceller's frames straddle them.
+  const auto mic = read_wav_16k_mono(librivox_clips()[1].wav);
+  const std::size_t chunk = mic.size() / 30;
+  const std::vector<std::int16_t> system(chunk, 0);
+  for (const Case c : {Case{"in step", 30, 0}, Case{"late", 30, 3}, Case{"stops early", 10, 0},
+                       Case{"never comes", 0, 0}, Case{"longer", 40, 0}}) {
+    EchoCanceller canceller;
+    std::vector<std::int16_t> out;
+    auto take = [&](std::vector<std::int16_t> ready) { out.insert(out.end(), ready.begin(), ready.end()); };
+    std::size_t system_sent = 0;
+    for (std::size_t k = 0; k < 40; ++k) {
+      if (k < 30) take(canceller.microphone({mic.data() + k * chunk, k < 29 ? chunk : mic.size() - k * chunk}));
+      if (k >= static_cast<std::size_t>(c.system_late) && system_sent < c.system_chunks) {
+        take(canceller.system_audio(system));
+        ++system_sent;
+      }
+    }
+    take(canceller.finish());
+    ASSERT_EQ(out.size(), mic.size()) << c.name;
+    // Nothing plays, so nothing is cancelled: the speech comes through, in order, one frame
+    // late (the residual suppressor's window) and not to the bit (it smooths the spectrum).
+    double both = 0, in = 0, through = 0;
+    for (std::size_t i = 0; i + EchoCanceller::FRAME < mic.size(); ++i) {
+      const double later = out[i + EchoCanceller::FRAME];
+      both += mic[i] * later;
+      in += static_cast<double>(mic[i]) * mic[i];
+      through += later * later;
+    }
+    EXPECT_GT(both / std::sqrt(in * through), 0.7) << c.name;
+  }
 }
 
 // ---- Tips

@@ -1,6 +1,7 @@
 #include "wav_clips.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -133,6 +134,37 @@ double recall(const std::string& reference, const std::string& heard) {
     }
   }
   return words.empty() ? 0 : static_cast<double>(hits) / static_cast<double>(words.size());
+}
+
+std::vector<std::int16_t> with_echo(const std::vector<std::int16_t>& near, const std::vector<std::int16_t>& far,
+                                    double gain_db, int delay_ms) {
+  const std::size_t delay = static_cast<std::size_t>(delay_ms) * 16;
+  std::vector<std::int16_t> out(std::max(near.size(), far.size() + delay), 0);
+  const double gain = std::pow(10.0, gain_db / 20);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    double v = i < near.size() ? near[i] : 0;
+    if (i >= delay && i - delay < far.size()) v += gain * far[i - delay];
+    out[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+  }
+  return out;
+}
+
+std::vector<std::int16_t> clips_in_a_row(const std::vector<Clip>& clips, bool reversed) {
+  std::vector<std::int16_t> out;
+  for (std::size_t k = 0; k < clips.size(); ++k) {
+    const auto audio = read_wav_16k_mono(clips[reversed ? clips.size() - 1 - k : k].wav);
+    out.insert(out.end(), audio.begin(), audio.end());
+    out.insert(out.end(), 8000, 0);
+  }
+  return out;
+}
+
+std::string references_in_a_row(const std::vector<Clip>& clips, bool reversed) {
+  std::string out;
+  for (std::size_t k = 0; k < clips.size(); ++k) {
+    out += (out.empty() ? "" : " ") + clips[reversed ? clips.size() - 1 - k : k].reference;
+  }
+  return out;
 }
 
 }  // namespace parlowick::service::coach

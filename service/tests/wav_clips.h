@@ -23,6 +23,16 @@ void write_mono_wav(const std::filesystem::path& wav, const std::vector<std::int
 void write_stereo_wav(const std::filesystem::path& wav, const std::vector<std::int16_t>& left,
                       const std::vector<std::int16_t>& right);
 
+// Laptop speakers, simulated: `near` (silence when empty) with `far` added `delay_ms` later at
+// `gain_db`, as the microphone hears the other side played into the room. As long as the longer.
+std::vector<std::int16_t> with_echo(const std::vector<std::int16_t>& near, const std::vector<std::int16_t>& far,
+                                    double gain_db, int delay_ms);
+
+// The clips one after the other with half a second between, in order or reversed: two people
+// talking over each other; and their reference transcripts in the same order.
+std::vector<std::int16_t> clips_in_a_row(const std::vector<Clip>& clips, bool reversed);
+std::string references_in_a_row(const std::vector<Clip>& clips, bool reversed);
+
 // Word error rate of `heard` against `reference`: (substitutions + deletions + insertions) per
 // reference word, by edit distance over words. "mr" and "mrs" count as "mister" and "missus".
 struct WordErrors {

@@ -73,11 +73,15 @@ LiveTranscriber::~LiveTranscriber() {
   thread_.join();
 }
 
-bool LiveTranscriber::push(std::span<const std::uint8_t> pcm) {
+std::vector<std::int16_t> pcm_samples(std::span<const std::uint8_t> pcm) {
   std::vector<std::int16_t> samples(pcm.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
   }
+  return samples;
+}
+
+bool LiveTranscriber::push(std::vector<std::int16_t> samples) {
   {
     std::lock_guard lock(mutex_);
     if (failure_ || queue_.size() >= MAX_QUEUED_CHUNKS) return false;

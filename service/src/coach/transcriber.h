@@ -50,6 +50,9 @@ class StreamDecoder {
 std::vector<Utterance> transcribe(Recognizer& recognizer, std::span<const std::int16_t> samples,
                                   double* speech_seconds = nullptr);
 
+// 16 kHz mono s16le bytes as samples (an odd last byte is left out).
+std::vector<std::int16_t> pcm_samples(std::span<const std::uint8_t> pcm);
+
 // One source of a live session: audio is queued by the network thread (never waits), decoded on
 // this transcriber's own thread, and results are collected with take().
 class LiveTranscriber {
@@ -62,8 +65,8 @@ class LiveTranscriber {
   LiveTranscriber(const LiveTranscriber&) = delete;
   LiveTranscriber& operator=(const LiveTranscriber&) = delete;
 
-  // 16 kHz mono s16le bytes as they arrived; false when the chunk was dropped.
-  bool push(std::span<const std::uint8_t> pcm);
+  // 16 kHz mono samples as they arrived; false when the chunk was dropped.
+  bool push(std::vector<std::int16_t> samples);
   std::vector<Utterance> take();
   // Nothing queued and no utterance open: every result of the audio so far has been taken or is ready.
   bool settled();
