@@ -337,6 +337,8 @@ class Session {
       collecting_ = false;
       std::string said = std::exchange(answer_text_, "");
       keep_line("You", said.empty() ? "[answer " + std::to_string(i + 1) + ", " + std::to_string(secs) + " s]" : said);
+      // One tip on the answer before the next question, where the answer is transcribed at all.
+      if (transcribers_[ct::MIC_TAG]) co_await write_tip(coach::answer_tip(said, *answer_, resume_));
     }
     std::string closing = INTERVIEW_CLOSING;
     co_await ask(std::move(closing));

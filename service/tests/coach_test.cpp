@@ -289,6 +289,35 @@ TEST(TipTest, SingleRules) {
                                 "the other person respond.");
 }
 
+TEST(TipTest, APracticeAnswerGetsTheFirstTipThatApplies) {
+  const std::string resume = "Led the billing platform migration to Kubernetes at Acme.";
+  const std::string example = "when our billing platform failed every night i moved it to kubernetes and so we cut "
+                              "the failures to zero";
+  struct Case {
+    const char* name;
+    std::string answer;
+    double seconds;
+    std::string resume;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"nothing heard", "", 40, resume, "I could not make out your answer."},
+      {"short", example, 12, resume, "That answer took 12 seconds. Add one concrete example"},
+      {"long", example, 200, resume, "That answer took about 3 minutes. Aim for two"},
+      {"fillers", "um so um i uh like um moved the billing platform uh to kubernetes", 40, resume, "You said \"um\" 3 times"},
+      {"résumé unused", "i fixed a flaky test suite at my last job and so the team shipped faster", 40, resume,
+       "[led, billing, platform] → Tie your answer to your résumé"},
+      {"no result", "i moved the billing platform to kubernetes with the team over a quarter", 40, resume,
+       "End on the result"},
+      {"no résumé to use", example, 40, "", "Good answer: 40 seconds"},
+      {"good", example, 40, resume, "Good answer: 40 seconds, an example and its result."},
+  };
+  for (const auto& c : cases) {
+    const std::string tip = answer_tip(c.answer, c.seconds, c.resume);
+    EXPECT_EQ(tip.rfind(c.starts, 0), 0u) << c.name << ": " << tip;
+  }
+}
+
 TEST(TipTest, TheSessionsRulesFireOnTheirSignalsAndAtMostEveryTwentySeconds) {
   TipRules rules("Kubernetes migration", "");
   // A question, then another 10 s later: the second is held back.

@@ -295,6 +295,9 @@ TEST_F(CoachingServerTest, PracticeInterviewSpeaksAtTwentyFourKilohertzAndIsSave
   auto answer = pulse_->play_tone(PulseServer::MIC_1, 300, 0.3, 1.5);
   ASSERT_TRUE(wait_for([&] { return payloads("interviewer-text").size() == 2; }, 15s));
   EXPECT_EQ(payloads("interviewer-text")[1], questions[1]);
+  // The answer got its tip before the next question; a tone has no words to go on.
+  EXPECT_EQ(payloads("suggestion-done"),
+            std::vector<Json>{"I could not make out your answer. Speak a little louder or closer to the microphone."});
 
   ASSERT_TRUE(call("stop_coaching").ok);
   // The server saves the interview itself, created after the interview went live.

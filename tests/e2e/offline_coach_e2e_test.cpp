@@ -153,6 +153,11 @@ TEST(OfflineCoachE2e, LiveSpeechGivesATipHistoryShowsTheAnalysisAndTwoSessionsGi
   }
   const std::string answered = lines_of(s, ".conversation-entry", ".conversation-speaker", "You");
   EXPECT_GE(recall(answer.reference, answered), 0.5) << answered;
+  // The answer's tip came before the next question, in the Coaching Tips panel: a few seconds
+  // of speech is short for an interview answer.
+  const Json tip = s.execute("return document.querySelector('.session-panel.tips .suggestion')?.textContent ?? null");
+  ASSERT_TRUE(tip.is_string()) << tip;
+  EXPECT_EQ(tip.get<std::string>().rfind("That answer took ", 0), 0u) << tip;
   s.screenshot("offline-coach-practice");
   s.click(s.find_css(".btn-stop"));
   ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();

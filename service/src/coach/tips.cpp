@@ -3,6 +3,7 @@
 #include "coach/tips.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -134,6 +135,39 @@ std::optional<std::string> monologue_tip(double seconds) {
   const auto minutes = static_cast<long>(std::lround(seconds / 60.0));
   return "You have been talking for about " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") +
          " without a pause. Wrap up your point and let the other person respond.";
+}
+
+std::string answer_tip(const std::string& answer, double seconds, const std::string& resume) {
+  const auto words = split_words(answer);
+  const auto secs = std::to_string(static_cast<long>(std::lround(seconds)));
+  if (words.empty()) {
+    return "I could not make out your answer. Speak a little louder or closer to the microphone.";
+  }
+  if (seconds < ANSWER_SHORT_SECONDS) {
+    return "That answer took " + secs + " seconds. Add one concrete example: the situation, what you did, and the result.";
+  }
+  if (seconds > ANSWER_LONG_SECONDS) {
+    return "That answer took about " + std::to_string(static_cast<long>(std::lround(seconds / 60.0))) +
+           " minutes. Aim for two: your point first, then one example.";
+  }
+  if (auto fillers = filler_tip(count_fillers(words), static_cast<int>(words.size()))) return *fillers;
+  if (const auto from_resume = content_words(resume); !from_resume.empty()) {
+    const std::set<std::string> said(words.begin(), words.end());
+    const bool used = std::any_of(from_resume.begin(), from_resume.end(), [&](const auto& w) { return said.count(w); });
+    if (!used) {
+      const std::size_t n = std::min<std::size_t>(3, from_resume.size());
+      return "[" + join({from_resume.begin(), from_resume.begin() + static_cast<std::ptrdiff_t>(n)}, ", ") +
+             "] → Tie your answer to your résumé: name a role, a project or a result from it.";
+    }
+  }
+  static const std::set<std::string> RESULT_WORDS = {"result", "results", "so", "learned", "improved", "increased",
+                                                     "reduced", "saved", "grew", "cut", "percent", "delivered"};
+  const std::size_t tail = words.size() - std::min<std::size_t>(words.size(), 25);
+  const bool result = std::any_of(words.begin() + static_cast<std::ptrdiff_t>(tail), words.end(), [](const auto& w) {
+    return RESULT_WORDS.count(w) || std::isdigit(static_cast<unsigned char>(w[0]));
+  });
+  if (!result) return "End on the result: what changed because of what you did, with a number if you have one.";
+  return "Good answer: " + secs + " seconds, an example and its result. Keep that shape.";
 }
 
 std::optional<std::string> TipRules::on_final(const std::string& speaker, const std::string& text, double start_s,

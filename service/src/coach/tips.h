@@ -35,6 +35,14 @@ std::optional<std::string> filler_tip(const std::vector<int>& counts, int words)
 // When the user has talked for more than MONOLOGUE_SECONDS without a pause.
 std::optional<std::string> monologue_tip(double seconds);
 
+inline constexpr double ANSWER_SHORT_SECONDS = 20.0;  // a practice answer shorter than this lacks an example
+inline constexpr double ANSWER_LONG_SECONDS = 150.0;  // a longer one loses the interviewer
+
+// One short tip on a practice answer of `seconds` (its recognised words `answer`, possibly none):
+// the first that applies of nothing heard, too short, too long, filler words, the résumé left
+// unused, no result at the end; else what to keep doing.
+std::string answer_tip(const std::string& answer, double seconds, const std::string& resume);
+
 // The rules of one session, fed with its final utterances in order.
 class TipRules {
  public:
