@@ -181,14 +181,15 @@ TEST(RecordingTest, BothChannelsOfACompressedRecordingAreTranscribedInSpokenOrde
 
 // ---- Echo
 
+// Words of the final results.
 int word_count(const std::vector<Utterance>& utterances) {
   int n = 0;
-  for (const auto& u : utterances) n += static_cast<int>(split_words(u.text).size());
+  for (const auto& u : utterances)
+    if (u.final) n += static_cast<int>(split_words(u.text).size());
   return n;
 }
 
-TEST(EchoTest, TheOtherSidesVoiceOnTheMicrophoneChannelIsNotTheUsers) {
-  test::TempDir dir{"parlowick-echo"};
+TEST(EchoTest, TheOtherSidesVoiceInTheMicrophoneIsNotTranscribed) {
   const auto clips = librivox_clips();
   // Laptop speakers: the microphone hears only the other side, 6 dB down and 50 ms late.
   const auto them = clips_in_a_row(clips, true);
@@ -197,13 +198,18 @@ TEST(EchoTest, TheOtherSidesVoiceOnTheMicrophoneChannelIsNotTheUsers) {
   const int echoed = word_count(transcribe(recognizer, echo));
   ASSERT_GE(echoed, 40) << "the echo alone must be heard as words for this to show anything";
 
-  const auto wav = dir.path / "session.wav";
-  write_stereo_wav(wav, echo, std::vector<std::int16_t>(them.begin(), them.end()));
-  const auto heard = transcribe_recording(wav, [](pid_t) { return true; });
-  int yours = 0, theirs = 0;
-  for (const auto& t : heard.turns) (t.speaker == "You" ? yours : theirs) += static_cast<int>(split_words(t.text).size());
-  EXPECT_LE(yours, echoed / 5) << "of " << echoed << " echoed words";
-  EXPECT_GE(theirs, echoed / 2);
+  // As the live session hands them over: 100 ms of each side at a time.
+  EchoCanceller canceller;
+  StreamDecoder decoder(recognizer);
+  int heard = 0;
+  for (std::size_t at = 0; at < echo.size(); at += 1600) {
+    heard += word_count(decoder.feed(canceller.microphone({echo.data() + at, std::min<std::size_t>(1600, echo.size() - at)})));
+    if (at < them.size())
+      heard += word_count(decoder.feed(canceller.system_audio({them.data() + at, std::min<std::size_t>(1600, them.size() - at)})));
+  }
+  heard += word_count(decoder.feed(canceller.finish()));
+  heard += word_count(decoder.finish());
+  EXPECT_LE(heard, echoed / 5) << "of " << echoed << " echoed words";
 }
 
 TEST(EchoTest, EveryMicrophoneSampleComesOutOnceInOrderWhateverTheSystemAudioDoes) {
