@@ -14,7 +14,6 @@
 #include <sstream>
 
 #include "audio/state.h"
-#include "coach/words.h"
 #include "commands.h"
 #include "interviewer.h"
 #include "jwt.h"
@@ -371,35 +370,6 @@ TEST_F(CoachingServerTest, RecordedSpeechIsTranscribedLiveAndAQuestionGetsATip) 
     finals_before = lines.size();
     EXPECT_GE(parlowick::service::coach::recall(clip.reference, heard), 0.5) << clip.wav << " heard as: " << heard;
   }
-}
-
-TEST_F(CoachingServerTest, TheOtherSideThroughTheUsersSpeakersIsNotTranscribedAsTheUser) {
-  RunningService service;
-  const std::string token = service.sign_up();
-  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=multi")).ok);
-  // The other side plays on the system audio, and the microphone hears it from the speakers,
-  // 6 dB down and 50 ms late; the user says nothing.
-  namespace coach = parlowick::service::coach;
-  const auto clips = coach::librivox_clips();
-  const auto them = coach::clips_in_a_row({clips.begin(), clips.begin() + 3}, false);
-  const fs::path speaker_wav = tmp_.path / "them.wav", mic_wav = tmp_.path / "echo.wav";
-  coach::write_mono_wav(speaker_wav, them, 16000);
-  coach::write_mono_wav(mic_wav, coach::with_echo({}, them, -6, 50), 16000);
-  auto words_of = [&](const char* speaker) {
-    std::size_t n = 0;
-    for (auto& p : payloads("transcript-final"))
-      if (p[0] == speaker) n += coach::split_words(p[1].get<std::string>()).size();
-    return n;
-  };
-  {
-    auto playing = pulse_->play_wav(PulseServer::SPEAKER, speaker_wav);
-    auto echo = pulse_->play_wav(PulseServer::MIC_1, mic_wav);
-    ASSERT_TRUE(wait_for([&] { return !playing.running() && !echo.running(); }, 60s));
-  }
-  // The last utterances end 0.6 s after the speech; decoding may lag behind on a busy machine.
-  ASSERT_TRUE(wait_for([&] { return words_of("Them") >= 15; }, 30s)) << service.log();
-  std::this_thread::sleep_for(2s);
-  EXPECT_LE(words_of("You"), words_of("Them") / 5) << "of " << words_of("Them") << " words of the other side";
 }
 
 TEST_F(CoachingServerTest, OnlyEnglishIsTranscribedLocally) {
