@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "figures.h"
-#include "window_damage.h"
 #include "support/coach_app.h"
 #include "support/gnome_desktop.h"
 #include "wav_clips.h"
+#include "window_damage.h"
 
 namespace fs = std::filesystem;
 using namespace parlowick::test;
@@ -205,7 +205,8 @@ int bench_main(int argc, char** argv) {
                     live_damage.pixels_per_frame, compact_damage.frames_per_second, compact_damage.pixels_per_frame,
                     one_side_damage.frames_per_second, one_side_damage.pixels_per_frame,
                     silence_damage.frames_per_second, silence_damage.pixels_per_frame));
-  report_row("GNOME: the overlay minimized, both sides speaking", percent(overlay(minimized)) + " (" + overlay_parts(minimized) + ")");
+  report_row("GNOME: the overlay minimized, both sides speaking",
+             percent(overlay(minimized)) + " (" + overlay_parts(minimized) + ")");
   report_row("GNOME: local service, two sides / one side / silence",
              format("%.1f %% / %.1f %% / %.1f %%", live.at("service"), one_side.at("service"), silence.at("service")),
              "≤ 30 % for two sides", live.at("service") <= 30 ? "met" : "missed");
