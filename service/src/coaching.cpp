@@ -254,7 +254,7 @@ class Session {
       const std::uint8_t tag = bytes[0];
       if (tag > ct::SYSTEM_TAG) continue;
       ++frames_[tag];
-      transcribe(tag, coach::pcm_samples({bytes + 1, buffer.size() - 1}));
+      transcribe(tag, {bytes + 1, buffer.size() - 1});
       if (tag == ct::MIC_TAG && listening_ && Clock::now() >= listen_from_) {
         if (auto spoken = detector_.feed({bytes + 1, buffer.size() - 1})) {
           listening_ = false;
@@ -265,9 +265,9 @@ class Session {
     }
   }
 
-  void transcribe(std::uint8_t tag, std::vector<std::int16_t> samples) {
+  void transcribe(std::uint8_t tag, std::span<const std::uint8_t> pcm) {
     auto& transcriber = transcribers_[tag];
-    if (!transcriber || transcriber->push(std::move(samples))) return;
+    if (!transcriber || transcriber->push(coach::pcm_samples(pcm))) return;
     if (!overrun_[tag]) {
       log_failure("[ws] session ", tracking_id_, ": transcription of ", SPEAKERS[tag], " cannot keep up; audio is skipped");
     }
