@@ -8,6 +8,8 @@
 // recogniser.
 //   echo_bench
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -127,6 +129,18 @@ int bench_main(int, char**) {
              format("%.1f %% / %.1f %%", rate(alone), rate(alone_cancelled)), "≤ 1.1 × without",
              alone_cancelled.errors <= alone.errors * 1.1 ? "met" : "missed");
   report_row("echo: the user's word error while the other side's echo plays, with the canceller", talk_wer);
+
+  // What the canceller itself costs a live session: both sides of a conversation through it.
+  const auto both = with_echo(user, them, -6, 30);
+  EchoCanceller canceller;
+  const double cpu_before = parlowick::bench::cpu_seconds(::getpid());
+  for (std::size_t at = 0; at < both.size(); at += CHUNK) {
+    canceller.microphone({both.data() + at, std::min(CHUNK, both.size() - at)});
+    if (at < them.size()) canceller.system_audio({them.data() + at, std::min(CHUNK, them.size() - at)});
+  }
+  canceller.finish();
+  const double cpu = parlowick::bench::cpu_seconds(::getpid()) - cpu_before;
+  report_row("echo: the canceller's CPU per second of conversation", format("%.1f %% of a core", 100 * cpu * RECOGNIZER_RATE / both.size()));
   return 0;
 }
 

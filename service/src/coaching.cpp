@@ -16,6 +16,7 @@
 #include <deque>
 #include <iostream>
 
+#include "coach/echo_canceller.h"
 #include "coach/session_analysis.h"
 #include "coach/tips.h"
 #include "coach/transcriber.h"
@@ -254,7 +255,15 @@ class Session {
       const std::uint8_t tag = bytes[0];
       if (tag > ct::SYSTEM_TAG) continue;
       ++frames_[tag];
-      transcribe(tag, {bytes + 1, buffer.size() - 1});
+      if (echo_) {
+        // The microphone is transcribed once the system audio's echo is out of it.
+        auto samples = coach::pcm_samples({bytes + 1, buffer.size() - 1});
+        auto mic = tag == ct::MIC_TAG ? echo_->microphone(samples) : echo_->system_audio(samples);
+        if (tag == ct::SYSTEM_TAG) transcribe(tag, std::move(samples));
+        if (!mic.empty()) transcribe(ct::MIC_TAG, std::move(mic));
+      } else if (transcribers_[tag]) {
+        transcribe(tag, coach::pcm_samples({bytes + 1, buffer.size() - 1}));
+      }
       if (tag == ct::MIC_TAG && listening_ && Clock::now() >= listen_from_) {
         if (auto spoken = detector_.feed({bytes + 1, buffer.size() - 1})) {
           listening_ = false;
@@ -265,9 +274,9 @@ class Session {
     }
   }
 
-  void transcribe(std::uint8_t tag, std::span<const std::uint8_t> pcm) {
+  void transcribe(std::uint8_t tag, std::vector<std::int16_t> samples) {
     auto& transcriber = transcribers_[tag];
-    if (!transcriber || transcriber->push(coach::pcm_samples(pcm))) return;
+    if (!transcriber || transcriber->push(std::move(samples))) return;
     if (!overrun_[tag]) {
       log_failure("[ws] session ", tracking_id_, ": transcription of ", SPEAKERS[tag], " cannot keep up; audio is skipped");
     }
@@ -372,6 +381,7 @@ class Session {
     transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>();
     if (request_.mode == "coaching") {
       transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>();
+      echo_.emplace();
       tips_.emplace(context_, resume_);
     }
   }
@@ -497,6 +507,8 @@ class Session {
   double interviewer_seconds_ = 0;
   // Live transcription and tips; none in scenario mode or for a language not transcribed.
   std::shared_ptr<coach::LiveTranscriber> transcribers_[2];
+  // Speakers play the other side into the microphone: its echo is taken out before "You" is transcribed.
+  std::optional<coach::EchoCanceller> echo_;
   bool overrun_[2] = {false, false};
   std::optional<coach::TipRules> tips_;
 };

@@ -198,14 +198,19 @@ TEST(EchoTest, TheOtherSidesVoiceInTheMicrophoneIsNotTranscribed) {
   const int echoed = word_count(transcribe(recognizer, echo));
   ASSERT_GE(echoed, 40) << "the echo alone must be heard as words for this to show anything";
 
-  // As the live session hands them over: 100 ms of each side at a time.
+  // As a live session hands them over: 100 ms of each side at a time, the system audio's
+  // capture running 600 ms behind the microphone's.
   EchoCanceller canceller;
   StreamDecoder decoder(recognizer);
   int heard = 0;
-  for (std::size_t at = 0; at < echo.size(); at += 1600) {
-    heard += word_count(decoder.feed(canceller.microphone({echo.data() + at, std::min<std::size_t>(1600, echo.size() - at)})));
-    if (at < them.size())
-      heard += word_count(decoder.feed(canceller.system_audio({them.data() + at, std::min<std::size_t>(1600, them.size() - at)})));
+  constexpr std::size_t behind = 6 * 1600;
+  for (std::size_t at = 0; at < echo.size() + behind; at += 1600) {
+    if (at < echo.size())
+      heard += word_count(decoder.feed(canceller.microphone({echo.data() + at, std::min<std::size_t>(1600, echo.size() - at)})));
+    if (at >= behind && at - behind < them.size()) {
+      const std::size_t from = at - behind;
+      heard += word_count(decoder.feed(canceller.system_audio({them.data() + from, std::min<std::size_t>(1600, them.size() - from)})));
+    }
   }
   heard += word_count(decoder.feed(canceller.finish()));
   heard += word_count(decoder.finish());
@@ -217,13 +222,15 @@ TEST(EchoTest, EveryMicrophoneSampleComesOutOnceInOrderWhateverTheSystemAudioDoe
     const char* name;
     std::size_t system_chunks;  // the microphone sends 30
     int system_late;            // chunks by which the system audio trails the microphone
+    bool silent;                // the system audio is silence, else a quiet hum the microphone does not hear
   };
   // Speech on the microphone; odd chunk sizes, so that the canceller's frames straddle them.
   const auto mic = read_wav_16k_mono(librivox_clips()[1].wav);
   const std::size_t chunk = mic.size() / 30;
-  const std::vector<std::int16_t> system(chunk, 0);
-  for (const Case c : {Case{"in step", 30, 0}, Case{"late", 30, 3}, Case{"stops early", 10, 0},
-                       Case{"never comes", 0, 0}, Case{"longer", 40, 0}}) {
+  const auto hum = tone(static_cast<double>(chunk) / RECOGNIZER_RATE, 0.05, 50);
+  const std::vector<std::int16_t> silence(chunk, 0);
+  for (const Case c : {Case{"in step", 30, 0, false}, Case{"late", 30, 3, false}, Case{"stops early", 10, 0, false},
+                       Case{"never comes", 0, 0, false}, Case{"longer", 40, 0, false}, Case{"silent", 30, 0, true}}) {
     EchoCanceller canceller;
     std::vector<std::int16_t> out;
     auto take = [&](std::vector<std::int16_t> ready) { out.insert(out.end(), ready.begin(), ready.end()); };
@@ -231,22 +238,54 @@ TEST(EchoTest, EveryMicrophoneSampleComesOutOnceInOrderWhateverTheSystemAudioDoe
     for (std::size_t k = 0; k < 40; ++k) {
       if (k < 30) take(canceller.microphone({mic.data() + k * chunk, k < 29 ? chunk : mic.size() - k * chunk}));
       if (k >= static_cast<std::size_t>(c.system_late) && system_sent < c.system_chunks) {
-        take(canceller.system_audio(system));
+        take(canceller.system_audio(c.silent ? silence : hum));
         ++system_sent;
       }
     }
     take(canceller.finish());
     ASSERT_EQ(out.size(), mic.size()) << c.name;
-    // Nothing plays, so nothing is cancelled: the speech comes through, in order, one frame
-    // late (the residual suppressor's window) and not to the bit (it smooths the spectrum).
+    const std::size_t late = EchoCanceller::FRAME;  // the residual suppressor's window
+    if (c.silent || c.system_chunks == 0) {
+      // Nothing plays, so nothing can echo: the microphone comes through untouched.
+      EXPECT_TRUE(std::equal(mic.begin(), mic.end() - late, out.begin() + late)) << c.name;
+      continue;
+    }
+    // Nothing the microphone hears plays: the speech comes through, in order, and not to the
+    // bit (the suppressor smooths the spectrum).
     double both = 0, in = 0, through = 0;
-    for (std::size_t i = 0; i + EchoCanceller::FRAME < mic.size(); ++i) {
-      const double later = out[i + EchoCanceller::FRAME];
+    for (std::size_t i = 0; i + late < mic.size(); ++i) {
+      const double later = out[i + late];
       both += mic[i] * later;
       in += static_cast<double>(mic[i]) * mic[i];
       through += later * later;
     }
     EXPECT_GT(both / std::sqrt(in * through), 0.7) << c.name;
+  }
+}
+
+TEST(EchoTest, TheEchoIsFoundWhereverItFallsInTheTwoStreams) {
+  struct Case {
+    const char* name;
+    int system_audio_late_ms;  // its capture started this much after the microphone's (negative: before)
+    int expected_ms;           // where the echo falls: the speakers' 50 ms, plus that
+  };
+  const auto clips = librivox_clips();
+  const auto them = clips_in_a_row({clips.begin(), clips.begin() + 2}, false);
+  const auto echo = with_echo({}, them, -6, 50);
+  for (const Case c : {Case{"together", 0, 50}, Case{"system audio late", 300, 350},
+                       Case{"system audio early", -200, -150}, Case{"system audio very late", 700, 750}}) {
+    std::vector<std::int16_t> system;
+    if (c.system_audio_late_ms < 0) system.assign(static_cast<std::size_t>(-16 * c.system_audio_late_ms), 0);
+    system.insert(system.end(), them.begin() + std::max(0, 16 * c.system_audio_late_ms), them.end());
+    EchoCanceller canceller;
+    for (std::size_t at = 0; at < echo.size(); at += 1600) {
+      canceller.microphone({echo.data() + at, std::min<std::size_t>(1600, echo.size() - at)});
+      if (at < system.size()) canceller.system_audio({system.data() + at, std::min<std::size_t>(1600, system.size() - at)});
+    }
+    // Where the filter learns it: from LEAD before the delay found to TAIL - LEAD after.
+    const std::int64_t where = 16 * c.expected_ms - canceller.echo_delay();
+    EXPECT_GE(where, -EchoCanceller::LEAD) << c.name;
+    EXPECT_LE(where, EchoCanceller::TAIL - EchoCanceller::LEAD) << c.name;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "audio/state.h"
+#include "coach/words.h"
 #include "commands.h"
 #include "interviewer.h"
 #include "jwt.h"
@@ -370,6 +371,50 @@ TEST_F(CoachingServerTest, RecordedSpeechIsTranscribedLiveAndAQuestionGetsATip) 
     finals_before = lines.size();
     EXPECT_GE(parlowick::service::coach::recall(clip.reference, heard), 0.5) << clip.wav << " heard as: " << heard;
   }
+}
+
+TEST_F(CoachingServerTest, TheOtherSideThroughTheUsersSpeakersIsNotTranscribedAsTheUser) {
+  RunningService service;
+  const std::string token = service.sign_up();
+  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=multi")).ok);
+  // The other side plays on the system audio, and the microphone hears it from the speakers,
+  // 6 dB down and 50 ms late; the user says nothing.
+  namespace coach = parlowick::service::coach;
+  const auto clips = coach::librivox_clips();
+  const auto them = coach::clips_in_a_row({clips.begin(), clips.begin() + 3}, false);
+  const fs::path speaker_wav = tmp_.path / "them.wav", mic_wav = tmp_.path / "echo.wav";
+  coach::write_mono_wav(speaker_wav, them, 16000);
+  coach::write_mono_wav(mic_wav, coach::with_echo({}, them, -6, 50), 16000);
+  auto finals_of = [&](const char* speaker) {
+    std::vector<std::string> lines;
+    for (auto& p : payloads("transcript-final"))
+      if (p[0] == speaker) lines.push_back(p[1].get<std::string>());
+    return lines;
+  };
+  auto words_in = [&](const std::vector<std::string>& lines) {
+    std::size_t n = 0;
+    for (const auto& line : lines) n += coach::split_words(line).size();
+    return n;
+  };
+  {
+    auto playing = pulse_->play_wav(PulseServer::SPEAKER, speaker_wav);
+    auto echo = pulse_->play_wav(PulseServer::MIC_1, mic_wav);
+    ASSERT_TRUE(wait_for([&] { return !playing.running() && !echo.running(); }, 60s));
+  }
+  // Then the user speaks: the microphone's results come in order, so once this is heard,
+  // whatever the echo gave as "You" has come before it.
+  const auto& own = clips[4];
+  auto speaking = pulse_->play_wav(PulseServer::MIC_1, own.wav);
+  std::vector<std::string> you;
+  ASSERT_TRUE(wait_for([&] {
+    you = finals_of("You");
+    return !you.empty() && coach::recall(own.reference, you.back()) >= 0.5 && words_in(finals_of("Them")) >= 15;
+  }, 60s)) << service.log();
+  you.pop_back();
+  const auto them_words = words_in(finals_of("Them"));
+  std::string heard;
+  for (const auto& line : you) heard += line + " / ";
+  EXPECT_LE(words_in(you), them_words / 5) << "of " << them_words << " words of the other side: " << heard;
 }
 
 TEST_F(CoachingServerTest, OnlyEnglishIsTranscribedLocally) {
