@@ -18,14 +18,12 @@
 #include "coach/echo_canceller.h"
 #include "coach/transcriber.h"
 #include "common/json.h"
-#include "espeak_speech.h"
 #include "figures.h"
 #include "coach/words.h"
 #include "support/process.h"
 #include "wav_clips.h"
 
 using namespace parlowick::service::coach;
-using parlowick::bench::espeak_16k;
 using parlowick::bench::format;
 using parlowick::bench::report_row;
 

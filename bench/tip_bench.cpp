@@ -8,6 +8,8 @@
 //   tip_bench [--verbose] [-pocketsphinx_option value...]   (options: to weigh other decoder settings)
 
 #include <algorithm>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +22,10 @@
 
 #include "coach/tips.h"
 #include "coach/transcriber.h"
+#include "coach/words.h"
 #include "common/json.h"
-#include "espeak_speech.h"
 #include "figures.h"
+#include "interviewer.h"
 #include "support/process.h"
 #include "wav_clips.h"
 
@@ -63,7 +66,14 @@ struct Trial {
   std::string heard;
   std::optional<std::string> tip;
   double latency_s = 0;
+  double decode_cpu_s = 0;
 };
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
 
 Trial run(Recognizer& recognizer, const std::vector<std::int16_t>& samples, const std::string& context) {
   StreamDecoder decoder(recognizer);
@@ -79,13 +89,58 @@ Trial run(Recognizer& recognizer, const std::vector<std::int16_t>& samples, cons
         trial.latency_s = fed_until - ended + std::chrono::duration<double>(Clock::now() - began).count();
     }
   };
+  auto decode = [&](auto&& step) {
+    const double cpu = thread_cpu_seconds();
+    auto results = step();
+    trial.decode_cpu_s += thread_cpu_seconds() - cpu;
+    return results;
+  };
   for (std::size_t at = 0; at < samples.size(); at += CHUNK) {
     const auto began = Clock::now();
     const auto n = std::min(CHUNK, samples.size() - at);
-    take(decoder.feed(std::span(samples).subspan(at, n)), static_cast<double>(at + n) / RECOGNIZER_RATE, began);
+    take(decode([&] { return decoder.feed(std::span(samples).subspan(at, n)); }), static_cast<double>(at + n) / RECOGNIZER_RATE,
+         began);
   }
-  take(decoder.finish(), static_cast<double>(samples.size()) / RECOGNIZER_RATE, Clock::now());
+  take(decode([&] { return decoder.finish(); }), static_cast<double>(samples.size()) / RECOGNIZER_RATE, Clock::now());
   return trial;
+}
+
+struct Question {
+  std::string text, answer, context;
+  std::vector<std::vector<std::int16_t>> spoken;  // one per voice
+};
+
+struct Outcome {
+  int right = 0, tipped = 0, trials = 0;
+  std::vector<double> latencies;
+  double decode_cpu_s = 0, audio_s = 0;
+};
+
+// Every question in every voice, the recogniser expecting the session's topics or not.
+Outcome evaluate(const std::vector<Question>& questions, const DecoderOptions& options, bool topics, bool verbose) {
+  // A recogniser of its own: its noise normalisation carries over from one utterance to the next.
+  Recognizer recognizer(DEFAULT_MODEL_DIR, options);
+  Outcome o;
+  for (const auto& q : questions) {
+    if (topics) recognizer.expect(parlowick::service::session_topics(q.context, ""));
+    for (std::size_t v = 0; v < std::size(VOICES); ++v) {
+      const Voice& voice = VOICES[v];
+      const Trial t = run(recognizer, q.spoken[v], q.context);
+      ++o.trials;
+      o.decode_cpu_s += t.decode_cpu_s;
+      o.audio_s += static_cast<double>(q.spoken[v].size()) / RECOGNIZER_RATE;
+      const bool is_right = t.tip && t.tip->find(q.answer) != std::string::npos;
+      o.right += is_right;
+      if (t.tip) {
+        ++o.tipped;
+        o.latencies.push_back(t.latency_s);
+      }
+      if (verbose || !is_right)
+        std::printf("%-5s %-9s %3d wpm  %-64s heard: %s\n      tip: %s\n", is_right ? "right" : "WRONG", voice.name,
+                    voice.words_per_minute, q.text.c_str(), t.heard.c_str(), t.tip ? t.tip->c_str() : "(none)");
+    }
+  }
+  return o;
 }
 
 int bench_main(int argc, char** argv) {
@@ -99,43 +154,35 @@ int bench_main(int argc, char** argv) {
   }
   std::ifstream in(BENCH_SOURCE_DIR "/data/interview_questions.json");
   const Json set = Json::parse(in);
-  const Json& questions = set.at("questions");
+  const Json& listed = set.at("questions");
   parlowick::test::TempDir dir{"parlowick-tip-bench"};
-  Recognizer recognizer(DEFAULT_MODEL_DIR, options);
-
-  int right = 0, tipped = 0, trials = 0;
-  std::vector<double> latencies;
-  for (std::size_t q = 0; q < questions.size(); ++q) {
-    const std::string question = questions[q].at("question");
-    const std::string answer = questions[q].at("answer");
-    std::string context;
+  std::vector<Question> questions;
+  for (std::size_t q = 0; q < listed.size(); ++q) {
+    Question question{listed[q].at("question"), listed[q].at("answer"), "", {}};
     for (std::size_t k = 0; k < 4; ++k) {
-      const std::string sentence = questions[(q + k) % questions.size()].at("answer");
-      context += (context.empty() ? "" : " ") + sentence;
+      const std::string sentence = listed[(q + k) % listed.size()].at("answer");
+      question.context += (question.context.empty() ? "" : " ") + sentence;
     }
-    for (const Voice& voice : VOICES) {
-      const Trial t = run(recognizer, speak(dir.path, voice, question), context);
-      ++trials;
-      const bool is_right = t.tip && t.tip->find(answer) != std::string::npos;
-      right += is_right;
-      if (t.tip) {
-        ++tipped;
-        latencies.push_back(t.latency_s);
-      }
-      if (verbose || !is_right)
-        std::printf("%-5s %-9s %3d wpm  %-64s heard: %s\n      tip: %s\n", is_right ? "right" : "WRONG", voice.name,
-                    voice.words_per_minute, question.c_str(), t.heard.c_str(), t.tip ? t.tip->c_str() : "(none)");
-    }
+    for (const Voice& voice : VOICES) question.spoken.push_back(speak(dir.path, voice, question.text));
+    questions.push_back(std::move(question));
   }
-  const double share = 100.0 * right / trials;
-  std::printf("\n%d of %d questions got the tip with their answer (%.0f %%); %d got a tip at all; question end -> tip "
-              "median %.2f s, p90 %.2f s\n",
-              right, trials, share, tipped, median(latencies), quantile(latencies, 0.9));
-  report_row(format("offline coach: spoken questions whose tip names the right context sentence (espeak-ng, %d "
-                    "voices × %zu questions); question end → tip (median)",
-                    static_cast<int>(std::size(VOICES)), questions.size()),
-             format("%d of %d (%.0f %%); %.2f s", right, trials, share, median(latencies)), "≥ 80 %; ≤ 0.8 s",
-             share >= 80 && median(latencies) <= 0.8 ? "met" : "missed");
+
+  for (const bool topics : {false, true}) {
+    std::printf("\n== %s\n", topics ? "expecting the session's topics" : "the general language model alone");
+    const Outcome o = evaluate(questions, options, topics, verbose);
+    const double share = 100.0 * o.right / o.trials;
+    std::printf("\n%d of %d questions got the tip with their answer (%.0f %%); %d got a tip at all; question end -> tip "
+                "median %.2f s, p90 %.2f s; decoding %.3f s of CPU per second of audio\n",
+                o.right, o.trials, share, o.tipped, median(o.latencies), quantile(o.latencies, 0.9),
+                o.decode_cpu_s / o.audio_s);
+    report_row(format("offline coach, %s: spoken questions whose tip names the right context sentence (espeak-ng, %d "
+                      "voices × %zu questions); question end → tip (median); decoding CPU per audio second",
+                      topics ? "expecting the session's topics" : "general model alone (before)",
+                      static_cast<int>(std::size(VOICES)), questions.size()),
+               format("%d of %d (%.0f %%); %.2f s; %.3f s", o.right, o.trials, share, median(o.latencies),
+                      o.decode_cpu_s / o.audio_s),
+               "≥ 80 %; ≤ 0.8 s", share >= 80 && median(o.latencies) <= 0.8 ? "met" : "missed");
+  }
   return 0;
 }
 

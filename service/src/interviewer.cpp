@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "coach/words.h"
+
 namespace parlowick::service {
 
 const std::vector<std::string>* question_bank(const std::string& interview_type) {
@@ -30,6 +32,13 @@ const std::vector<std::string>* question_bank(const std::string& interview_type)
   };
   auto it = BANKS.find(interview_type);
   return it == BANKS.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> session_topics(const std::string& context, const std::string& resume) {
+  auto topics = coach::sentences(context + "\n" + resume);
+  for (const char* type : {"behavioral", "technical", "case"})
+    for (const auto& question : *question_bank(type)) topics.push_back(question);
+  return topics;
 }
 
 double pcm_rms(std::span<const std::uint8_t> pcm) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -13,9 +16,11 @@
 #include "coach/recording.h"
 #include "coach/scoring.h"
 #include "coach/tips.h"
+#include "coach/topic_model.h"
 #include "coach/transcriber.h"
 #include "coach/utterances.h"
 #include "coach/words.h"
+#include "interviewer.h"
 #include "support/process.h"
 #include "wav_clips.h"
 
@@ -137,6 +142,66 @@ TEST(RecognizerTest, DecodersLoadAndRunOnSeveralThreadsAtOnce) {
     EXPECT_FALSE(heard[0].empty());
     for (const auto& text : heard) EXPECT_EQ(text, heard[0]) << "round " << round;
   }
+}
+
+TEST(RecognizerTest, TheSessionsTopicsAreHeardWhereTheGeneralModelMissesThem) {
+  test::TempDir dir{"parlowick-topics"};
+  const auto question = espeak_16k(dir.path, "en-us", 150, "How do you handle tight deadlines?");
+  const std::string context = "Under tight deadlines I cut the scope early and tell the team. I know Python best.";
+  auto heard = [&](bool expecting) {
+    Recognizer recognizer;
+    if (expecting) recognizer.expect(parlowick::service::session_topics(context, ""));
+    std::string text;
+    for (const auto& u : transcribe(recognizer, question)) text += u.text + " ";
+    return text;
+  };
+  const auto general = heard(false);
+  ASSERT_EQ(general.find("tight"), std::string::npos) << "the general model must miss it for this to show anything: " << general;
+  const auto expecting = heard(true);
+  EXPECT_NE(expecting.find("tight deadline"), std::string::npos) << expecting;
+}
+
+TEST(RecognizerTest, TheTopicModelIsAProperDistributionAfterEveryHistory) {
+  const auto arpa = topic_language_model({"I led the payments team.", "The team moved the ledger", "I led it"});
+  // Read back: log10 probabilities and backoff weights by n-gram.
+  std::map<std::vector<std::string>, std::pair<double, double>> grams;
+  std::istringstream in(arpa);
+  std::string line;
+  int order = 0;
+  while (std::getline(in, line)) {
+    if (std::sscanf(line.c_str(), "\\%d-grams:", &order) == 1 || line.empty() || line[0] == '\\' || line.starts_with("ngram")) continue;
+    std::istringstream fields(line);
+    double logp = 0, logbow = 0;
+    fields >> logp;
+    std::vector<std::string> words(static_cast<std::size_t>(order));
+    for (auto& w : words) fields >> w;
+    if (!(fields >> logbow)) logbow = 0;
+    grams[words] = {std::pow(10.0, logp), std::pow(10.0, logbow)};
+  }
+  std::set<std::string> vocabulary;
+  for (const auto& [g, _] : grams)
+    if (g.size() == 1 && g[0] != "<s>") vocabulary.insert(g[0]);
+  ASSERT_EQ(vocabulary, (std::set<std::string>{"i", "led", "the", "payments", "team", "moved", "ledger", "it", "</s>"}));
+  // p(w | history) as a decoder computes it from the file.
+  auto p = [&](auto&& self, std::vector<std::string> history, const std::string& w) -> double {
+    auto g = history;
+    g.push_back(w);
+    if (auto it = grams.find(g); it != grams.end()) return it->second.first;
+    if (history.empty()) return 0;
+    const auto bo = grams.find(history);
+    const double weight = bo == grams.end() ? 1 : bo->second.second;
+    return weight * self(self, std::vector<std::string>(history.begin() + 1, history.end()), w);
+  };
+  for (const auto& [history, _] : grams) {
+    if (history.size() > 2 || history.back() == "</s>") continue;
+    double sum = 0;
+    for (const auto& w : vocabulary) sum += p(p, history, w);
+    EXPECT_NEAR(sum, 1.0, 1e-3) << "after \"" << history[0] << (history.size() > 1 ? " " + history[1] : "") << "\"";
+  }
+  double unigrams = 0;
+  for (const auto& w : vocabulary) unigrams += p(p, {}, w);
+  EXPECT_NEAR(unigrams, 1.0, 1e-3);
+  EXPECT_EQ(topic_language_model({"", "?!"}), "");
 }
 
 TEST(RecordingTest, BothChannelsOfACompressedRecordingAreTranscribedInSpokenOrder) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "coach/words.h"
+#include "support/process.h"
 
 namespace parlowick::service::coach {
 namespace {
@@ -165,6 +166,15 @@ std::string references_in_a_row(const std::vector<Clip>& clips, bool reversed) {
     out += (out.empty() ? "" : " ") + clips[reversed ? clips.size() - 1 - k : k].reference;
   }
   return out;
+}
+
+std::vector<std::int16_t> espeak_16k(const std::filesystem::path& dir, const std::string& voice, int words_per_minute,
+                                     const std::string& text) {
+  const auto raw = dir / "espeak.wav", wav = dir / "espeak-16k.wav";
+  test::run_command({"espeak-ng", "-v", voice, "-s", std::to_string(words_per_minute), "-w", raw.string(), text});
+  test::run_command(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw.string(), "-ar", "16000", "-ac", "1", wav.string()});
+  return read_wav_16k_mono(wav);
 }
 
 }  // namespace parlowick::service::coach

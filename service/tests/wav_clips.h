@@ -33,6 +33,11 @@ std::vector<std::int16_t> with_echo(const std::vector<std::int16_t>& near, const
 std::vector<std::int16_t> clips_in_a_row(const std::vector<Clip>& clips, bool reversed);
 std::string references_in_a_row(const std::vector<Clip>& clips, bool reversed);
 
+// `text` spoken by the espeak-ng command in `voice` at `words_per_minute`, as 16 kHz mono
+// samples (ffmpeg brings it to the recogniser's rate); `dir` holds the scratch files.
+std::vector<std::int16_t> espeak_16k(const std::filesystem::path& dir, const std::string& voice, int words_per_minute,
+                                     const std::string& text);
+
 // Word error rate of `heard` against `reference`: (substitutions + deletions + insertions) per
 // reference word, by edit distance over words. "mr" and "mrs" count as "mister" and "missus".
 struct WordErrors {

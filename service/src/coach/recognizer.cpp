@@ -4,12 +4,24 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "coach/topic_model.h"
+
 namespace parlowick::service::coach {
+namespace {
+
+// The name pocketsphinx gives the search it builds from "-lm" (asking for the active one
+// instead leaks the library's iterator).
+constexpr const char* GENERAL_SEARCH = "_default";
+
+}  // namespace
 
 Recognizer::Recognizer(const std::filesystem::path& model_dir, const DecoderOptions& options) {
   // The library's own chatter would flood the service's console. Its log is one global file:
@@ -52,6 +64,30 @@ Recognizer::~Recognizer() {
   if (open_) ps_end_utt(decoder_);
   ps_free(decoder_);
   cmd_ln_free_r(config_);
+}
+
+void Recognizer::expect(const std::vector<std::string>& sentences) {
+  const std::string arpa = topic_language_model(sentences);
+  if (arpa.empty()) return;
+  // The library reads models from files only.
+  std::string path = (std::filesystem::temp_directory_path() / "parlowick-topics-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) throw RecognizerError("cannot write the session's topics for the recogniser");
+  const bool written = ::write(fd, arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size());
+  ::close(fd);
+  ngram_model_t* topics = written ? ngram_model_read(config_, path.c_str(), NGRAM_ARPA, ps_get_logmath(decoder_)) : nullptr;
+  std::filesystem::remove(path);
+  if (!topics) throw RecognizerError("the session's topics could not be made into a language model");
+  // The set and the search each take their own reference to what they are given.
+  ngram_model_t* models[] = {ps_get_lm(decoder_, GENERAL_SEARCH), topics};
+  char general_name[] = "general", topics_name[] = "topics";
+  char* names[] = {general_name, topics_name};
+  const float32 weights[] = {1 - TOPIC_WEIGHT, TOPIC_WEIGHT};
+  ngram_model_t* set = ngram_model_set_init(config_, models, names, weights, 2);
+  ngram_model_free(topics);
+  const bool ready = set && ps_set_lm(decoder_, "topics", set) == 0 && ps_set_search(decoder_, "topics") == 0;
+  if (set) ngram_model_free(set);
+  if (!ready) throw RecognizerError("the session's topics could not be added to the recogniser");
 }
 
 void Recognizer::begin() {

@@ -26,6 +26,9 @@ struct RecognizerError : std::runtime_error {
 // pocketsphinx options beyond the model's files, as name and value.
 using DecoderOptions = std::vector<std::pair<std::string, std::string>>;
 
+// How much of the language model the session's topics make up when they are expected.
+inline constexpr float TOPIC_WEIGHT = 0.3f;
+
 // The service's: pocketsphinx's passes (without the second, flat-lexicon pass a steady tone
 // comes out as a word) with fewer hypotheses kept per frame, which costs about 40 % less CPU
 // and no accuracy on the benchmarks' speech (transcription_bench and tip_bench weigh them).
@@ -40,6 +43,10 @@ class Recognizer {
   ~Recognizer();
   Recognizer(const Recognizer&) = delete;
   Recognizer& operator=(const Recognizer&) = delete;
+
+  // Makes the words and phrases of these sentences likelier (see topic_model.h), from the
+  // next utterance on; throws RecognizerError.
+  void expect(const std::vector<std::string>& sentences);
 
   void begin();
   void feed(std::span<const std::int16_t> samples);

@@ -22,27 +22,6 @@ constexpr double MIN_FILLER_SHARE = 0.04;
 constexpr std::size_t MAX_KEYWORDS = 3;
 constexpr std::size_t MAX_MENTION = 140;
 
-std::vector<std::string> sentences(const std::string& text) {
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : text) {
-    if (c == '.' || c == '!' || c == '?' || c == '\n' || c == ';') {
-      out.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  out.push_back(current);
-  for (auto& s : out) {
-    const auto first = s.find_first_not_of(" \t\r-•*");
-    const auto last = s.find_last_not_of(" \t\r");
-    s = first == std::string::npos ? "" : s.substr(first, last - first + 1);
-  }
-  std::erase_if(out, [](const std::string& s) { return s.empty(); });
-  return out;
-}
-
 std::string join(const std::vector<std::string>& words, const std::string& sep) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : sep) + w;
@@ -70,35 +49,59 @@ bool is_question(const std::string& text) {
   return false;
 }
 
+namespace {
+
+// What was said, matched against the context and résumé: its topic words found there (at most
+// MAX_KEYWORDS, in the order said), and the sentence that holds the most of them, the earliest
+// on a tie.
+struct Match {
+  std::vector<std::string> keywords;
+  std::string sentence;
+  std::size_t hits = 0;
+};
+
+Match match_context(const std::vector<std::string>& said, const std::string& context, const std::string& resume) {
+  std::set<std::string> known;
+  for (const auto& w : content_words(context + "\n" + resume)) known.insert(w);
+  Match m;
+  for (const auto& w : said) {
+    if (known.count(w) && m.keywords.size() < MAX_KEYWORDS) m.keywords.push_back(w);
+  }
+  for (const auto& s : sentences(context + "\n" + resume)) {
+    const auto words = split_words(s);
+    std::size_t hits = 0;
+    for (const auto& k : m.keywords) hits += std::find(words.begin(), words.end(), k) != words.end();
+    if (hits > m.hits) {
+      m.hits = hits;
+      m.sentence = s;
+    }
+  }
+  return m;
+}
+
+std::string mention_tip(Match m) {
+  if (m.sentence.size() > MAX_MENTION) m.sentence = m.sentence.substr(0, m.sentence.rfind(' ', MAX_MENTION)) + "…";
+  return "[" + join(m.keywords, ", ") + "] → Mention: " + m.sentence + ".";
+}
+
+}  // namespace
+
 std::optional<std::string> question_tip(const std::string& question, const std::string& context,
                                         const std::string& resume) {
   const auto asked = content_words(question);
   if (asked.empty()) return std::nullopt;
-  std::set<std::string> known;
-  for (const auto& w : content_words(context + "\n" + resume)) known.insert(w);
-  std::vector<std::string> keywords;
-  for (const auto& w : asked) {
-    if (known.count(w) && keywords.size() < MAX_KEYWORDS) keywords.push_back(w);
+  const auto m = match_context(asked, context, resume);
+  if (m.keywords.empty()) {
+    const std::vector<std::string> own(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, asked.size())));
+    return "[" + join(own, ", ") + "] → Answer with one concrete example: the situation, what you did, and the result.";
   }
-  if (keywords.empty()) {
-    keywords.assign(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, asked.size())));
-    return "[" + join(keywords, ", ") +
-           "] → Answer with one concrete example: the situation, what you did, and the result.";
-  }
-  // The sentence of the résumé or context that holds the most keywords, the earliest on a tie.
-  std::string best;
-  std::size_t best_hits = 0;
-  for (const auto& s : sentences(context + "\n" + resume)) {
-    const auto words = split_words(s);
-    std::size_t hits = 0;
-    for (const auto& k : keywords) hits += std::find(words.begin(), words.end(), k) != words.end();
-    if (hits > best_hits) {
-      best_hits = hits;
-      best = s;
-    }
-  }
-  if (best.size() > MAX_MENTION) best = best.substr(0, best.rfind(' ', MAX_MENTION)) + "…";
-  return "[" + join(keywords, ", ") + "] → Mention: " + best + ".";
+  return mention_tip(m);
+}
+
+std::optional<std::string> topic_tip(const std::string& said, const std::string& context, const std::string& resume) {
+  const auto m = match_context(content_words(said), context, resume);
+  if (m.hits < MIN_TOPIC_HITS) return std::nullopt;
+  return mention_tip(m);
 }
 
 std::optional<std::string> pace_tip(int words, double seconds) {
@@ -176,7 +179,7 @@ std::optional<std::string> TipRules::on_final(const std::string& speaker, const 
   std::optional<std::string> tip;
   if (speaker == "Them") {
     run_start_.reset();  // the other side spoke: the user's stretch of talk is over
-    if (!quiet && is_question(text)) tip = question_tip(text, context_, resume_);
+    if (!quiet) tip = is_question(text) ? question_tip(text, context_, resume_) : topic_tip(text, context_, resume_);
   } else if (speaker == "You") {
     const auto words = split_words(text);
     if (!run_start_ || start_s - run_end_ > MONOLOGUE_PAUSE) {

@@ -25,6 +25,12 @@ bool is_question(const std::string& text);
 std::optional<std::string> question_tip(const std::string& question, const std::string& context,
                                         const std::string& resume);
 
+// The same "Mention" tip when the other side, without asking (or asked in words the recogniser
+// missed), names MIN_TOPIC_HITS or more topic words of one sentence of the context or résumé;
+// else nothing.
+inline constexpr std::size_t MIN_TOPIC_HITS = 2;
+std::optional<std::string> topic_tip(const std::string& said, const std::string& context, const std::string& resume);
+
 // For `words` spoken in `seconds` of speech, when the pace is outside 130-175 words per minute.
 std::optional<std::string> pace_tip(int words, double seconds);
 

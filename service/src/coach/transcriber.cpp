@@ -61,8 +61,8 @@ std::vector<Utterance> transcribe(Recognizer& recognizer, std::span<const std::i
   return finals;
 }
 
-LiveTranscriber::LiveTranscriber(std::filesystem::path model_dir)
-    : thread_([this, dir = std::move(model_dir)] { run(dir); }) {}
+LiveTranscriber::LiveTranscriber(std::vector<std::string> topics, std::filesystem::path model_dir)
+    : thread_([this, topics = std::move(topics), dir = std::move(model_dir)] { run(topics, dir); }) {}
 
 LiveTranscriber::~LiveTranscriber() {
   {
@@ -111,7 +111,7 @@ std::optional<std::string> LiveTranscriber::failure() {
   return failure_;
 }
 
-void LiveTranscriber::run(std::filesystem::path model_dir) {
+void LiveTranscriber::run(const std::vector<std::string>& topics, const std::filesystem::path& model_dir) {
   std::unique_ptr<Recognizer> recognizer;
   try {
     recognizer = std::make_unique<Recognizer>(model_dir);
@@ -120,6 +120,11 @@ void LiveTranscriber::run(std::filesystem::path model_dir) {
     failure_ = e.what();
     queue_.clear();
     return;
+  }
+  try {
+    recognizer->expect(topics);
+  } catch (const RecognizerError&) {
+    // The general model alone still transcribes, only less well on the session's own words.
   }
   StreamDecoder decoder(*recognizer);
   for (;;) {

@@ -60,7 +60,8 @@ class LiveTranscriber {
   // A queue longer than this (100 ms chunks) means decoding cannot keep up; newer audio is dropped.
   static constexpr std::size_t MAX_QUEUED_CHUNKS = 600;
 
-  explicit LiveTranscriber(std::filesystem::path model_dir = DEFAULT_MODEL_DIR);
+  // `topics`: sentences whose words the recogniser should expect (Recognizer::expect).
+  explicit LiveTranscriber(std::vector<std::string> topics = {}, std::filesystem::path model_dir = DEFAULT_MODEL_DIR);
   ~LiveTranscriber();  // stops and joins
   LiveTranscriber(const LiveTranscriber&) = delete;
   LiveTranscriber& operator=(const LiveTranscriber&) = delete;
@@ -75,7 +76,7 @@ class LiveTranscriber {
   std::optional<std::string> failure();
 
  private:
-  void run(std::filesystem::path model_dir);
+  void run(const std::vector<std::string>& topics, const std::filesystem::path& model_dir);
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -78,4 +78,25 @@ std::vector<int> count_fillers(const std::vector<std::string>& words) {
   return counts;
 }
 
+std::vector<std::string> sentences(const std::string& text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : text) {
+    if (c == '.' || c == '!' || c == '?' || c == '\n' || c == ';') {
+      out.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  out.push_back(current);
+  for (auto& s : out) {
+    const auto first = s.find_first_not_of(" \t\r-•*");
+    const auto last = s.find_last_not_of(" \t\r");
+    s = first == std::string::npos ? "" : s.substr(first, last - first + 1);
+  }
+  std::erase_if(out, [](const std::string& s) { return s.empty(); });
+  return out;
+}
+
 }  // namespace parlowick::service::coach

@@ -11,6 +11,9 @@ namespace parlowick::service::coach {
 // Lower-case words of letters, digits, ' and - (other characters separate words).
 std::vector<std::string> split_words(const std::string& text);
 
+// The sentences of free text (split at . ! ? ; and line ends), trimmed of list marks; no empty ones.
+std::vector<std::string> sentences(const std::string& text);
+
 // Words that carry no topic ("the", "what", "you", ...).
 bool is_stop_word(const std::string& word);
 
