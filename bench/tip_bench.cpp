@@ -122,7 +122,8 @@ Outcome evaluate(const std::vector<Question>& questions, const DecoderOptions& o
   Recognizer recognizer(DEFAULT_MODEL_DIR, options);
   Outcome o;
   for (const auto& q : questions) {
-    if (topics) recognizer.expect(parlowick::service::session_topics(q.context, ""));
+    if (topics && !recognizer.expect(parlowick::service::session_topics(q.context, "")))
+      throw std::runtime_error("the session's topics could not be added to the recogniser");
     for (std::size_t v = 0; v < std::size(VOICES); ++v) {
       const Voice& voice = VOICES[v];
       const Trial t = run(recognizer, q.spoken[v], q.context);

@@ -15,6 +15,7 @@
 #include "coach/recording.h"
 #include "coach/session_analysis.h"
 #include "common/child_process.h"
+#include "interviewer.h"
 #include "log.h"
 #include "store.h"
 
@@ -103,13 +104,14 @@ bool Processing::wait_for_gate() {
 Analysis Processing::analyse(Db& db, const Pending& pending) {
   std::vector<coach::Turn> turns;
   std::optional<coach::SpeechTime> time;
+  const std::string context = session_context(db, pending.session_id).value_or("");
   for (const auto& file : pending.recording_files) {
     try {
       auto heard = coach::transcribe_recording(recordings_dir_ / file, [this](pid_t pid) {
         std::lock_guard lock(mutex_);
         child_ = pid;
         return !stopping_;
-      });
+      }, session_topics(context, ""));
       turns.insert(turns.end(), heard.turns.begin(), heard.turns.end());
       if (!time) time.emplace();
       time->you += heard.time.you;
@@ -121,8 +123,7 @@ Analysis Processing::analyse(Db& db, const Pending& pending) {
   std::optional<std::string> live;
   if (!pending.tracking_id.empty()) live = transcript_for(db, pending.user_id, pending.tracking_id);
   const std::string transcript = live ? *live : coach::format_transcript(turns);
-  return coach::analyse_session(db, pending.user_id, pending.session_id, "coaching", transcript,
-                                session_context(db, pending.session_id).value_or(""), time);
+  return coach::analyse_session(db, pending.user_id, pending.session_id, "coaching", transcript, context, time);
 }
 
 // Decodes the whole file with ffmpeg; nothing when it decodes, else why not.

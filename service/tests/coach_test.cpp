@@ -150,7 +150,9 @@ TEST(RecognizerTest, TheSessionsTopicsAreHeardWhereTheGeneralModelMissesThem) {
   const std::string context = "Under tight deadlines I cut the scope early and tell the team. I know Python best.";
   auto heard = [&](bool expecting) {
     Recognizer recognizer;
-    if (expecting) recognizer.expect(parlowick::service::session_topics(context, ""));
+    if (expecting) {
+      EXPECT_TRUE(recognizer.expect(parlowick::service::session_topics(context, "")));
+    }
     std::string text;
     for (const auto& u : transcribe(recognizer, question)) text += u.text + " ";
     return text;

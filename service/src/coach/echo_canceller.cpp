@@ -21,12 +21,6 @@ constexpr std::size_t MAX_FAR = 160000;
 // Loudness curves flatter than this (variance of the log magnitude) hold nothing to match.
 constexpr double MIN_VARIANCE = 0.25;
 
-double energy(const std::int16_t* frame) {
-  double sum = 0;
-  for (int i = 0; i < EchoCanceller::FRAME; ++i) sum += static_cast<double>(frame[i]) * frame[i];
-  return sum;
-}
-
 }  // namespace
 
 bool EchoCanceller::Loudness::add(std::span<const std::int16_t> samples) {
@@ -169,10 +163,6 @@ std::vector<std::int16_t> EchoCanceller::ready(bool all) {
     }
     far_quiet_ = quiet ? std::min(far_quiet_ + FRAME, TAIL) : 0;
     speex_echo_cancellation(echo_, near, far, clean);
-    // Taking an echo out never makes a frame louder than it came: where the filter's guess
-    // does, while the system audio is as loud, the guess is wrong (the two channels of a
-    // compressed recording differ in ways no echo does) and the frame goes on as it came.
-    if (energy(clean) > energy(near) && 2 * energy(far) >= energy(near)) std::copy_n(near, FRAME, clean);
     speex_preprocess_run(residual_, clean);
     // While nothing has played for the filter's length there is no echo to take out, and the
     // microphone goes through as it came (the suppressor's smoothing would only change it).

@@ -66,18 +66,18 @@ Recognizer::~Recognizer() {
   cmd_ln_free_r(config_);
 }
 
-void Recognizer::expect(const std::vector<std::string>& sentences) {
+bool Recognizer::expect(const std::vector<std::string>& sentences) {
   const std::string arpa = topic_language_model(sentences);
-  if (arpa.empty()) return;
+  if (arpa.empty()) return true;
   // The library reads models from files only.
   std::string path = (std::filesystem::temp_directory_path() / "parlowick-topics-XXXXXX").string();
   const int fd = ::mkstemp(path.data());
-  if (fd < 0) throw RecognizerError("cannot write the session's topics for the recogniser");
+  if (fd < 0) return false;
   const bool written = ::write(fd, arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size());
   ::close(fd);
   ngram_model_t* topics = written ? ngram_model_read(config_, path.c_str(), NGRAM_ARPA, ps_get_logmath(decoder_)) : nullptr;
   std::filesystem::remove(path);
-  if (!topics) throw RecognizerError("the session's topics could not be made into a language model");
+  if (!topics) return false;
   // The set and the search each take their own reference to what they are given.
   ngram_model_t* models[] = {ps_get_lm(decoder_, GENERAL_SEARCH), topics};
   char general_name[] = "general", topics_name[] = "topics";
@@ -87,7 +87,7 @@ void Recognizer::expect(const std::vector<std::string>& sentences) {
   ngram_model_free(topics);
   const bool ready = set && ps_set_lm(decoder_, "topics", set) == 0 && ps_set_search(decoder_, "topics") == 0;
   if (set) ngram_model_free(set);
-  if (!ready) throw RecognizerError("the session's topics could not be added to the recogniser");
+  return ready;
 }
 
 void Recognizer::begin() {

@@ -45,8 +45,8 @@ class Recognizer {
   Recognizer& operator=(const Recognizer&) = delete;
 
   // Makes the words and phrases of these sentences likelier (see topic_model.h), from the
-  // next utterance on; throws RecognizerError.
-  void expect(const std::vector<std::string>& sentences);
+  // next utterance on. False when they could not be added: the general model alone goes on.
+  bool expect(const std::vector<std::string>& sentences);
 
   void begin();
   void feed(std::span<const std::int16_t> samples);

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "coach/echo_canceller.h"
 #include "coach/transcriber.h"
 #include "common/child_process.h"
 
@@ -26,11 +25,11 @@ struct Timed {
 }  // namespace
 
 RecordingTranscript transcribe_recording(const std::filesystem::path& file, const std::function<bool(pid_t)>& adopt,
+                                         const std::vector<std::string>& their_topics,
                                          const std::filesystem::path& model_dir) {
   Recognizer mic_recognizer(model_dir), system_recognizer(model_dir);
+  system_recognizer.expect(their_topics);
   StreamDecoder mic(mic_recognizer), system(system_recognizer);
-  // Speakers play the other side into the microphone: its echo is taken out of "You".
-  EchoCanceller canceller;
 
   Child child = spawn_child({.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(), "-f",
                                         "s16le", "-acodec", "pcm_s16le", "-ac", "2", "-ar",
@@ -67,9 +66,7 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
     carry.erase(0, whole * 4);
     frames += static_cast<std::int64_t>(whole);
     if (adopted) {
-      // The system audio first: the canceller holds the microphone only until it has come.
-      keep("You", mic.feed(canceller.system_audio(right)));
-      keep("You", mic.feed(canceller.microphone(left)));
+      keep("You", mic.feed(left));
       keep("Them", system.feed(right));
     }
   }
@@ -78,7 +75,6 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   const bool still_wanted = adopt(-1) && adopted;
   if (!still_wanted) throw RecordingError("the transcription was stopped");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw RecordingError("ffmpeg could not decode the recording");
-  keep("You", mic.feed(canceller.finish()));
   keep("You", mic.finish());
   keep("Them", system.finish());
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <vector>
 
 #include "coach/scoring.h"
 #include "coach/recognizer.h"
@@ -31,7 +32,9 @@ struct RecordingTranscript {
 // `adopt` is told the running ffmpeg's pid (and -1 once it has been reaped) so that its owner can
 // end it; when it returns false the transcription is abandoned (RecordingError). Throws
 // RecordingError when ffmpeg cannot run or fails, RecognizerError when the model does not load.
+// The other side's recogniser expects `their_topics` (Recognizer::expect).
 RecordingTranscript transcribe_recording(const std::filesystem::path& file, const std::function<bool(pid_t)>& adopt,
+                                         const std::vector<std::string>& their_topics = {},
                                          const std::filesystem::path& model_dir = DEFAULT_MODEL_DIR);
 
 }  // namespace parlowick::service::coach

@@ -121,11 +121,7 @@ void LiveTranscriber::run(const std::vector<std::string>& topics, const std::fil
     queue_.clear();
     return;
   }
-  try {
-    recognizer->expect(topics);
-  } catch (const RecognizerError&) {
-    // The general model alone still transcribes, only less well on the session's own words.
-  }
+  recognizer->expect(topics);
   StreamDecoder decoder(*recognizer);
   for (;;) {
     std::vector<std::int16_t> chunk;
