@@ -371,12 +371,14 @@ TEST(TipTest, SingleRules) {
       {"so tell me how you tuned databases", "[tuned, databases] → Mention: Tuned PostgreSQL databases for a payments company."},
       {"what is your favourite colour",
        "[favourite, colour] → Answer with one concrete example: the situation, what you did, and the result."},
-      {"i worked on kubernetes last year", std::nullopt},  // not a question
+      {"i worked on kubernetes last year", std::nullopt},  // not a question, one topic word
       {"what do you think", std::nullopt},                  // no topic to point at
+      // Not heard as a question (its opening misheard), but two topic words of one sentence.
+      {"walk the billing migration",
+       "[billing, migration] → Mention: Led the migration of our billing system to Kubernetes."},
   };
   for (const auto& c : questions) {
-    std::optional<std::string> tip;
-    if (is_question(c.heard)) tip = question_tip(c.heard, context, resume);
+    const auto tip = is_question(c.heard) ? question_tip(c.heard, context, resume) : topic_tip(c.heard, context, resume);
     EXPECT_EQ(tip, c.tip) << c.heard;
   }
 

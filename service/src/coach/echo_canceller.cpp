@@ -119,9 +119,9 @@ void EchoCanceller::find_delay() {
       found = lag;
     }
   }
+  if (!found) return;
   // An echo the filter reaches from where it is (with a margin at either end) is left to it:
   // moving makes it learn anew.
-  if (!found) return;
   const std::int64_t later = static_cast<std::int64_t>(*found) * FRAME - delay_;
   if (later >= -LEAD / 2 && later <= TAIL - LEAD - LEAD / 2) return;
   // The delay in use keeps its place unless the new one fits clearly better.

@@ -2,10 +2,10 @@
 
 #include "coach/topic_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <set>
 
 #include "coach/words.h"
 
