@@ -9,7 +9,9 @@
 
 namespace parlowick::service {
 
-const std::vector<std::string>* question_bank(const std::string& interview_type) {
+namespace {
+
+const std::map<std::string, std::vector<std::string>>& banks() {
   static const std::map<std::string, std::vector<std::string>> BANKS = {
       {"behavioral",
        {"Tell me about yourself and what brings you to this role.",
@@ -30,14 +32,19 @@ const std::vector<std::string>* question_bank(const std::string& interview_type)
         "How would you decide whether a hospital should buy a second scanner?",
         "Summarise your recommendation for the last case in two minutes."}},
   };
-  auto it = BANKS.find(interview_type);
-  return it == BANKS.end() ? nullptr : &it->second;
+  return BANKS;
+}
+
+}  // namespace
+
+const std::vector<std::string>* question_bank(const std::string& interview_type) {
+  auto it = banks().find(interview_type);
+  return it == banks().end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> session_topics(const std::string& context, const std::string& resume) {
   auto topics = coach::sentences(context + "\n" + resume);
-  for (const char* type : {"behavioral", "technical", "case"})
-    for (const auto& question : *question_bank(type)) topics.push_back(question);
+  for (const auto& [type, questions] : banks()) topics.insert(topics.end(), questions.begin(), questions.end());
   return topics;
 }
 

@@ -105,13 +105,14 @@ Analysis Processing::analyse(Db& db, const Pending& pending) {
   std::vector<coach::Turn> turns;
   std::optional<coach::SpeechTime> time;
   const std::string context = session_context(db, pending.session_id).value_or("");
+  const auto their_topics = session_topics(context, "");
   for (const auto& file : pending.recording_files) {
     try {
       auto heard = coach::transcribe_recording(recordings_dir_ / file, [this](pid_t pid) {
         std::lock_guard lock(mutex_);
         child_ = pid;
         return !stopping_;
-      }, session_topics(context, ""));
+      }, their_topics);
       turns.insert(turns.end(), heard.turns.begin(), heard.turns.end());
       if (!time) time.emplace();
       time->you += heard.time.you;
