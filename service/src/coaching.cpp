@@ -378,16 +378,12 @@ class Session {
       log_line("[ws] session ", tracking_id_, ": language \"", request_.language, "\" is not transcribed; only English is transcribed locally");
       return;
     }
-    // Where the session's own words decide a tip, their recogniser expects them: the other
-    // side's questions in coaching, the user's answers (the résumé used or not) in practice.
-    const auto topics = session_topics(context_, resume_);
+    transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>();
     if (request_.mode == "coaching") {
-      transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>();
-      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(topics);
+      // The other side's questions decide the tips: their recogniser expects the session's words.
+      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(session_topics(context_, resume_));
       echo_.emplace();
       tips_.emplace(context_, resume_);
-    } else {
-      transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>(topics);
     }
   }
 
