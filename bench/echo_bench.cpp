@@ -34,7 +34,7 @@ constexpr std::size_t CHUNK = 1600;
 // What the microphone's transcript says, the canceller fed with `system` or not at all. A
 // recogniser of its own each time: its noise normalisation learns from what it heard before.
 std::string you_hear(const std::vector<std::int16_t>& mic, const std::vector<std::int16_t>* system) {
-  Recognizer recognizer;
+  Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
   StreamDecoder decoder(recognizer);
   EchoCanceller canceller;
   std::string heard;

@@ -146,13 +146,23 @@ Outcome evaluate(const std::vector<Question>& questions, const DecoderOptions& o
 
 int bench_main(int argc, char** argv) {
   bool verbose = false;
-  DecoderOptions options = SERVICE_DECODER_OPTIONS;  // what is asked for comes after, and wins
+  DecoderOptions asked;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--verbose") verbose = true;
-    else if (arg.starts_with("-") && i + 1 < argc) options.emplace_back(arg, argv[++i]);
+    else if (arg.starts_with("-") && i + 1 < argc) asked.emplace_back(arg, argv[++i]);
     else throw std::runtime_error("usage: tip_bench [--verbose] [-pocketsphinx_option value...]");
   }
+  // What is asked for comes after, and wins. The baseline is the live service as it was: the
+  // general model alone, with the flat-lexicon pass.
+  struct Setup {
+    const char* name;
+    DecoderOptions options;
+    bool topics;
+  };
+  Setup setups[] = {{"general model alone, flat-lexicon pass (before)", SERVICE_DECODER_OPTIONS, false},
+                    {"expecting the session's topics", LIVE_DECODER_OPTIONS, true}};
+  for (auto& setup : setups) setup.options.insert(setup.options.end(), asked.begin(), asked.end());
   std::ifstream in(BENCH_SOURCE_DIR "/data/interview_questions.json");
   const Json set = Json::parse(in);
   const Json& listed = set.at("questions");
@@ -168,9 +178,9 @@ int bench_main(int argc, char** argv) {
     questions.push_back(std::move(question));
   }
 
-  for (const bool topics : {false, true}) {
-    std::printf("\n== %s\n", topics ? "expecting the session's topics" : "the general language model alone");
-    const Outcome o = evaluate(questions, options, topics, verbose);
+  for (const auto& setup : setups) {
+    std::printf("\n== %s\n", setup.name);
+    const Outcome o = evaluate(questions, setup.options, setup.topics, verbose);
     const double share = 100.0 * o.right / o.trials;
     std::printf("\n%d of %d questions got the tip with their answer (%.0f %%); %d got a tip at all; question end -> tip "
                 "median %.2f s, p90 %.2f s; decoding %.3f s of CPU per second of audio\n",
@@ -178,7 +188,7 @@ int bench_main(int argc, char** argv) {
                 o.decode_cpu_s / o.audio_s);
     report_row(format("offline coach, %s: spoken questions whose tip names the right context sentence (espeak-ng, %d "
                       "voices × %zu questions); question end → tip (median); decoding CPU per audio second",
-                      topics ? "expecting the session's topics" : "general model alone (before)",
+                      setup.name,
                       static_cast<int>(std::size(VOICES)), questions.size()),
                format("%d of %d (%.0f %%); %.2f s; %.3f s", o.right, o.trials, share, median(o.latencies),
                       o.decode_cpu_s / o.audio_s),

@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
   DecoderOptions asked;
   for (int i = direct_only ? 2 : 1; i + 1 < argc; i += 2) asked.emplace_back(argv[i], argv[i + 1]);
   const auto clips = librivox_clips();
-  // The service's settings first, pocketsphinx's own beside them, then lighter ones that
-  // would cost accuracy elsewhere: without the flat-lexicon pass a steady tone comes out as a word.
+  // The service's settings for recordings first, pocketsphinx's own beside them, then the
+  // live ones (without the flat-lexicon pass) and a lighter one.
   struct Candidate {
     const char* name;
     DecoderOptions options;
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   std::vector<Candidate> candidates = {
       {"the service's", SERVICE_DECODER_OPTIONS},
       {"pocketsphinx's defaults", {}},
-      {"the service's without the flat-lexicon pass", service_with({{"-fwdflat", "no"}})},
+      {"the service's live", LIVE_DECODER_OPTIONS},
       {"the service's, first pass only", service_with({{"-fwdflat", "no"}, {"-bestpath", "no"}})}};
   std::string asked_name = "the service's with";
   for (const auto& [option, value] : asked) asked_name += " " + option + " " + value;
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   parlowick::bench::report_row(
       "local service transcription: word error rate, decoding CPU per audio second, closing chunk → final (median)",
       figures(results[0]) + "; pocketsphinx's defaults " + figures(results[1]) +
-          "; without the flat-lexicon pass " + figures(results[2]) + "; first pass only " + figures(results[3]),
+          "; live (no flat-lexicon pass) " + figures(results[2]) + "; first pass only " + figures(results[3]),
       "decoding < 0.5 s per s", results[0].cpu_per_audio_second < 0.5 ? "met" : "missed");
   if (direct_only) return 0;
 

@@ -97,6 +97,45 @@ TEST(UtteranceCutterTest, SteadyBackgroundNoiseIsNotSpeech) {
   EXPECT_NEAR(found[0].start, 5.0 - UtteranceCutter::LEAD_IN, 0.05);
 }
 
+// Whether the cutter calls each utterance of `audio` a steady sound, in order.
+std::vector<bool> steady_utterances(const std::vector<std::int16_t>& audio) {
+  UtteranceCutter cutter;
+  std::vector<bool> out;
+  auto note = [&](const std::vector<Cut>& cuts) {
+    for (const auto& c : cuts)
+      if (c.ends) out.push_back(c.steady);
+  };
+  for (std::size_t at = 0; at < audio.size(); at += 1600)
+    note(cutter.feed(std::span(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at))));
+  note(cutter.finish());
+  return out;
+}
+
+// A recogniser finds words in a steady tone ("in", "i'm") once its lighter passes are on, so
+// the cutter marks sound that keeps one loudness; speech, however short, never does.
+TEST(UtteranceCutterTest, ASteadySoundIsMarkedAndSpeechNeverIs) {
+  test::TempDir dir{"parlowick-steady"};
+  for (const auto& clip : librivox_clips()) {
+    for (bool steady : steady_utterances(read_wav_16k_mono(clip.wav))) EXPECT_FALSE(steady) << clip.wav;
+  }
+  for (const char* word : {"yes", "no", "okay", "sure", "right", "hmm"}) {
+    auto audio = silence(0.5);
+    append(audio, espeak_16k(dir.path, "en-us", 160, word));
+    append(audio, silence(1));
+    EXPECT_EQ(steady_utterances(audio), std::vector<bool>{false}) << word;
+  }
+  // A tone, and one whose player starved for a moment, with their fades and a low hum under them.
+  auto starved = tone(0.7, 0.3, 300);
+  append(starved, silence(0.08));
+  append(starved, tone(0.8, 0.3, 300));
+  for (const auto& sound : {tone(1.5, 0.3, 300), starved, tone(4, 0.05, 440)}) {
+    auto audio = tone(0.5, 0.002, 50);
+    append(audio, sound);
+    append(audio, silence(1));
+    EXPECT_EQ(steady_utterances(audio), std::vector<bool>{true});
+  }
+}
+
 TEST(RecognizerTest, RecordedSpeechIsTranscribedWithMostOfItsWords) {
   Recognizer recognizer;
   for (const auto& clip : librivox_clips()) {
@@ -112,6 +151,18 @@ TEST(RecognizerTest, RecordedSpeechIsTranscribedWithMostOfItsWords) {
     EXPECT_GE(recall(clip.reference, text), 0.5) << clip.wav << ": " << text;
     EXPECT_GT(speech, 0.5 * length) << clip.wav;
     EXPECT_LE(speech, length) << clip.wav;
+  }
+}
+
+// The microphone of a live session, "You" reading 0870 while the other side spoke, as the echo
+// canceller passed it on under load: the first pass's lattice of this utterance cannot be closed.
+TEST(RecognizerTest, AnUtteranceWhoseFinalPassFailsKeepsTheFirstPassesWords) {
+  const auto audio = read_wav_16k_mono(SERVICE_TEST_DATA_DIR "/double_talk_through_the_canceller.wav");
+  Recognizer recognizer;
+  std::string text;
+  for (const auto& u : transcribe(recognizer, audio)) text += u.text + " ";
+  for (const auto& clip : librivox_clips()) {
+    if (clip.wav.stem() == "sense_and_sensibility_01_austen_64kb-0870") EXPECT_GE(recall(clip.reference, text), 0.5) << text;
   }
 }
 

@@ -110,11 +110,15 @@ std::string Recognizer::partial() {
 
 std::string Recognizer::end() {
   if (!open_) return "";
+  // Without the flat-lexicon pass the final result comes from the first pass's lattice, which
+  // the library cannot always close (it failed on echo-cancelled double talk); the first pass's own
+  // best guess is then the result rather than nothing.
+  std::string first_pass = partial();
   ps_end_utt(decoder_);
   open_ = false;
   std::int32_t score = 0;
   const char* hyp = ps_get_hyp(decoder_, &score);
-  return hyp ? clean_hypothesis(hyp) : "";
+  return hyp ? clean_hypothesis(hyp) : first_pass;
 }
 
 std::string clean_hypothesis(const std::string& hyp) {

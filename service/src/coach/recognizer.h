@@ -29,10 +29,15 @@ using DecoderOptions = std::vector<std::pair<std::string, std::string>>;
 // How much of the language model the session's topics make up when they are expected.
 inline constexpr float TOPIC_WEIGHT = 0.3f;
 
-// The service's: pocketsphinx's passes (without the second, flat-lexicon pass a steady tone
-// comes out as a word) with fewer hypotheses kept per frame, which costs about 40 % less CPU
-// and no accuracy on the benchmarks' speech (transcription_bench and tip_bench weigh them).
+// The service's for recordings: pocketsphinx's passes with fewer hypotheses kept per frame,
+// which costs about 40 % less CPU for the same accuracy (transcription_bench weighs them).
 inline const DecoderOptions SERVICE_DECODER_OPTIONS = {{"-maxhmmpf", "3000"}, {"-maxwpf", "5"}};
+
+// Live, without the second, flat-lexicon pass: an utterance's final comes about 0.2 s sooner
+// for less CPU, and the other side's questions are heard as well or better (tip_bench). A
+// recording keeps the pass, where waiting costs nothing. (The steady tone this pass alone
+// takes for a word is dropped by the utterance cutter.)
+inline const DecoderOptions LIVE_DECODER_OPTIONS = {{"-maxhmmpf", "3000"}, {"-maxwpf", "5"}, {"-fwdflat", "no"}};
 
 class Recognizer {
  public:

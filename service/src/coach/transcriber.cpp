@@ -27,6 +27,7 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     }
     recognizer_.feed(cut.audio);
     if (!cut.ends) {
+      if (cut.steady) continue;
       auto guess = recognizer_.partial();
       if (!guess.empty() && guess != last_partial_) {
         last_partial_ = guess;
@@ -38,6 +39,7 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     const double end = std::max(cut.start_s, cut.end_s - UtteranceCutter::TRAILING_SILENCE);
     speech_seconds_ += end - cut.start_s;
     auto text = recognizer_.end();
+    if (cut.steady) text.clear();
     last_partial_.clear();
     if (!text.empty()) out.push_back({std::move(text), true, cut.start_s, end});
   }
@@ -114,7 +116,7 @@ std::optional<std::string> LiveTranscriber::failure() {
 void LiveTranscriber::run(const std::vector<std::string>& topics, const std::filesystem::path& model_dir) {
   std::unique_ptr<Recognizer> recognizer;
   try {
-    recognizer = std::make_unique<Recognizer>(model_dir);
+    recognizer = std::make_unique<Recognizer>(model_dir, LIVE_DECODER_OPTIONS);
   } catch (const RecognizerError& e) {
     std::lock_guard lock(mutex_);
     failure_ = e.what();

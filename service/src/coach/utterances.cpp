@@ -34,7 +34,7 @@ std::vector<Cut> UtteranceCutter::finish() {
   if (in_utterance_) {
     piece_.insert(piece_.end(), pending_.begin(), pending_.end());
     position_ += static_cast<std::int64_t>(pending_.size());
-    out.push_back({std::move(piece_), false, true, utterance_start_, now()});
+    out.push_back(piece(true));
   }
   *this = UtteranceCutter{};
   return out;
@@ -47,6 +47,7 @@ void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& 
   if (position_ == 0) noise_floor_ = std::min(level, MIN_SPEECH_RMS);
   const bool voiced = level >= std::max(MIN_SPEECH_RMS, noise_floor_ * OVER_NOISE);
   position_ += WINDOW;
+  if (voiced) voiced_levels_.push_back(20 * std::log10(std::max(level, 1e-9)));
   if (!in_utterance_) {
     if (voiced) {
       candidate_.insert(candidate_.end(), w.begin(), w.end());
@@ -60,6 +61,7 @@ void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& 
       utterance_start_ = now() - static_cast<double>(first.audio.size()) / RECOGNIZER_RATE;
       first.start_s = utterance_start_;
       first.end_s = now();
+      first.steady = steady();
       out.push_back(std::move(first));
       lead_in_.clear();
       candidate_.clear();
@@ -69,6 +71,7 @@ void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& 
     noise_floor_ = 0.95 * noise_floor_ + 0.05 * level;
     lead_in_.insert(lead_in_.end(), candidate_.begin(), candidate_.end());
     candidate_.clear();
+    voiced_levels_.clear();
     lead_in_.insert(lead_in_.end(), w.begin(), w.end());
     const auto keep = static_cast<std::size_t>(LEAD_IN * RECOGNIZER_RATE);
     while (lead_in_.size() > keep) lead_in_.pop_front();
@@ -77,14 +80,29 @@ void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& 
   piece_.insert(piece_.end(), w.begin(), w.end());
   silence_run_ = voiced ? 0 : silence_run_ + WINDOW_S;
   const bool ends = silence_run_ + 1e-9 >= TRAILING_SILENCE || now() - utterance_start_ + 1e-9 >= MAX_UTTERANCE;
-  if (ends || piece_.size() >= PIECE_SAMPLES) {
-    out.push_back({std::move(piece_), false, ends, utterance_start_, now()});
-    piece_.clear();
-  }
+  if (ends || piece_.size() >= PIECE_SAMPLES) out.push_back(piece(ends));
   if (ends) {
     in_utterance_ = false;
     silence_run_ = 0;
+    voiced_levels_.clear();
   }
+}
+
+Cut UtteranceCutter::piece(bool ends) {
+  Cut cut{std::move(piece_), false, ends, utterance_start_, now(), steady()};
+  piece_.clear();
+  return cut;
+}
+
+bool UtteranceCutter::steady() const {
+  std::vector<double> levels = voiced_levels_;
+  if (levels.empty()) return false;
+  const auto at = [&](double share) {
+    auto nth = levels.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(levels.size() - 1));
+    std::nth_element(levels.begin(), nth, levels.end());
+    return *nth;
+  };
+  return at(0.9) - at(0.1) < STEADY_SPREAD_DB;
 }
 
 }  // namespace parlowick::service::coach

@@ -20,6 +20,9 @@ struct Cut {
   bool ends = false;                // the utterance is over after this piece
   double start_s = 0;               // the utterance's start in the stream, seconds
   double end_s = 0;                 // the end of this piece in the stream, seconds
+  // The utterance's sound so far keeps one loudness, as a tone or a hum does and speech never
+  // does: its words are not to be trusted (the recogniser finds words in any sound).
+  bool steady = false;
 };
 
 class UtteranceCutter {
@@ -31,6 +34,9 @@ class UtteranceCutter {
   static constexpr double LEAD_IN = 0.3;               // seconds kept before the opening speech
   static constexpr double TRAILING_SILENCE = 0.6;      // seconds of silence that close it
   static constexpr double MAX_UTTERANCE = 20.0;        // a longer one is cut here
+  // Speech rises and falls with its syllables by far more than this (dB between the 10th and
+  // 90th percentile of its voiced windows' levels); a steady sound stays within it.
+  static constexpr double STEADY_SPREAD_DB = 3.0;
 
   // Feeds samples in any amount; returns the pieces this completes.
   std::vector<Cut> feed(std::span<const std::int16_t> samples);
@@ -40,12 +46,15 @@ class UtteranceCutter {
 
  private:
   void window(std::span<const std::int16_t> w, std::vector<Cut>& out);
+  Cut piece(bool ends);
+  bool steady() const;
   double now() const { return static_cast<double>(position_) / RECOGNIZER_RATE; }
 
   std::vector<std::int16_t> pending_;   // less than one window
   std::deque<std::int16_t> lead_in_;    // recent samples while outside an utterance
   std::vector<std::int16_t> candidate_; // speech that may open an utterance
   std::vector<std::int16_t> piece_;     // inside an utterance, not yet handed out
+  std::vector<double> voiced_levels_;   // dB of the open utterance's voiced windows
   std::int64_t position_ = 0;           // samples consumed
   double noise_floor_ = 0;
   bool in_utterance_ = false;
