@@ -420,6 +420,8 @@ TEST(TipTest, SingleRules) {
       {"how did you handle the kubernetes migration",
        "[kubernetes, migration] → Mention: Led the migration of our billing system to Kubernetes."},
       {"so tell me how you tuned databases", "[tuned, databases] → Mention: Tuned PostgreSQL databases for a payments company."},
+      // Other forms of the written words, each stem named once.
+      {"how do you tune a database and which database", "[tune, database] → Mention: Tuned PostgreSQL databases for a payments company."},
       {"what is your favourite colour",
        "[favourite, colour] → Answer with one concrete example: the situation, what you did, and the result."},
       {"i worked on kubernetes last year", std::nullopt},  // not a question, one topic word
@@ -452,6 +454,15 @@ TEST(TipTest, SingleRules) {
   EXPECT_EQ(monologue_tip(90), std::nullopt);
   EXPECT_EQ(monologue_tip(125), "You have been talking for about 2 minutes without a pause. Wrap up your point and let "
                                 "the other person respond.");
+}
+
+TEST(TipTest, WordFormsMeetAtTheirStem) {
+  const std::pair<const char*, const char*> same[] = {
+      {"deadlines", "deadline"}, {"resolved", "resolve"},   {"programming", "program"}, {"planned", "plan"},
+      {"companies", "company"},  {"processes", "process"}, {"willing", "will"},         {"yourself", "myself"}};
+  for (const auto& [a, b] : same) EXPECT_EQ(stem(a), stem(b)) << a << " " << b;
+  const std::pair<const char*, const char*> different[] = {{"status", "stat"}, {"analysis", "analyst"}, {"class", "clas"}};
+  for (const auto& [a, b] : different) EXPECT_NE(stem(a), stem(b)) << a << " " << b;
 }
 
 TEST(TipTest, APracticeAnswerGetsTheFirstTipThatApplies) {

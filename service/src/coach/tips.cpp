@@ -62,15 +62,18 @@ struct Match {
 
 Match match_context(const std::vector<std::string>& said, const std::string& context, const std::string& resume) {
   std::set<std::string> known;
-  for (const auto& w : content_words(context + "\n" + resume)) known.insert(w);
+  for (const auto& w : content_words(context + "\n" + resume)) known.insert(stem(w));
   Match m;
+  std::set<std::string> taken;
   for (const auto& w : said) {
-    if (known.count(w) && m.keywords.size() < MAX_KEYWORDS) m.keywords.push_back(w);
+    const auto s = stem(w);
+    if (known.count(s) && taken.insert(s).second && m.keywords.size() < MAX_KEYWORDS) m.keywords.push_back(w);
   }
   for (const auto& s : sentences(context + "\n" + resume)) {
-    const auto words = split_words(s);
+    std::set<std::string> stems;
+    for (const auto& w : split_words(s)) stems.insert(stem(w));
     std::size_t hits = 0;
-    for (const auto& k : m.keywords) hits += std::find(words.begin(), words.end(), k) != words.end();
+    for (const auto& k : m.keywords) hits += stems.count(stem(k));
     if (hits > m.hits) {
       m.hits = hits;
       m.sentence = s;

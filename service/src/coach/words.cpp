@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 namespace parlowick::service::coach {
@@ -58,6 +60,34 @@ std::vector<std::string> content_words(const std::string& text) {
     out.push_back(w);
   }
   return out;
+}
+
+std::string stem(const std::string& word) {
+  if (word == "yourself") return "myself";
+  std::string s = word;
+  auto ends = [&](std::string_view end) { return s.size() >= end.size() + 3 && s.ends_with(end); };
+  auto cut = [&](std::size_t n) { s.resize(s.size() - n); };
+  // A doubled last consonant after a cut ending belongs to the ending ("planned", "programming").
+  auto undouble = [&] {
+    const char c = s.back();
+    if (s.size() >= 2 && s[s.size() - 2] == c && !std::strchr("aeioulsz", c)) cut(1);
+  };
+  if (ends("ies")) {
+    cut(3);
+    s += 'y';
+  } else if (ends("ing")) {
+    cut(3);
+    undouble();
+  } else if (ends("ed")) {
+    cut(2);
+    undouble();
+  } else if (ends("sses") || ends("xes") || ends("ches") || ends("shes")) {
+    cut(2);
+  } else if (ends("s") && !ends("ss") && !ends("us") && !ends("is")) {
+    cut(1);
+  }
+  if (ends("e")) cut(1);
+  return s;
 }
 
 const std::vector<std::string>& filler_phrases() {

@@ -20,6 +20,11 @@ bool is_stop_word(const std::string& word);
 // The topic words of `text` (no stop words, at least three letters), each once, in order.
 std::vector<std::string> content_words(const std::string& text);
 
+// The stem that word forms share, so that what is said meets what is written: "deadlines"
+// and "deadline", "resolved" and "resolve", "programming" and "program". The question's
+// "yourself" meets the answer's "myself".
+std::string stem(const std::string& word);
+
 // Filler words and phrases as said: "um", "uh", "like", "you know".
 const std::vector<std::string>& filler_phrases();
 
