@@ -96,7 +96,11 @@ int bench_main(int, char**) {
 
   // The canceller must not cost the user's speech anything when nothing plays.
   const std::vector<std::int16_t> quiet(user.size(), 0);
-  const auto alone = word_errors(user_text, you_hear(user, nullptr));
+  const std::string user_alone = you_hear(user, nullptr);
+  const auto alone = word_errors(user_text, user_alone);
+  // Misheard, the user's own speech yields some of the other side's words too ("what"): so
+  // many of those counted while both speak are no echo.
+  const int own = theirs(user_alone, their_words, user_words);
   const auto alone_cancelled = word_errors(user_text, you_hear(user, &quiet));
   std::printf("the user alone: WER %.1f %%, through the canceller %.1f %%\n", rate(alone), rate(alone_cancelled));
 
@@ -123,6 +127,11 @@ int bench_main(int, char**) {
              fewer(echo_before, echo_after), "≥ 90 % fewer", met(echo_before, echo_after));
   report_row("echo while the user speaks: the other side's words in \"You\" transcripts, without / with the canceller",
              fewer(talk_before, talk_after), "≥ 90 % fewer", met(talk_before, talk_after));
+  // Both delays: the user's speech ran twice.
+  report_row("echo while the user speaks: the same, beyond the other side's words the user's speech alone yields "
+             "(" + std::to_string(own) + " each run)",
+             fewer(std::max(0, talk_before - 2 * own), std::max(0, talk_after - 2 * own)), "≥ 90 % fewer",
+             met(std::max(0, talk_before - 2 * own), std::max(0, talk_after - 2 * own)));
   report_row("echo: the user's word error alone, without / through the canceller",
              format("%.1f %% / %.1f %%", rate(alone), rate(alone_cancelled)), "≤ 1.1 × without",
              alone_cancelled.errors <= alone.errors * 1.1 ? "met" : "missed");
