@@ -362,14 +362,18 @@ TEST_F(CoachingServerTest, RecordedSpeechIsTranscribedLiveAndAQuestionGetsATip) 
   };
   for (const auto& clip : clips) {
     auto playing = pulse_->play_wav(PulseServer::MIC_1, clip.wav);
-    // The utterance ends 0.6 s after the speech; decoding may lag behind on a busy machine.
-    EXPECT_TRUE(wait_for([&] { return you().size() > finals_before && !playing.running(); }, 60s)) << clip.wav;
-    std::this_thread::sleep_for(1500ms);
-    auto lines = you();
+    // A clip may end in several utterances, each 0.6 s after its speech, and decoding may lag
+    // behind on a busy machine: its finals are awaited until they hold enough of it (a late
+    // one counts towards the next clip, which does no harm there).
     std::string heard;
-    for (std::size_t i = finals_before; i < lines.size(); ++i) heard += lines[i] + " ";
-    finals_before = lines.size();
-    EXPECT_GE(parlowick::service::coach::recall(clip.reference, heard), 0.5) << clip.wav << " heard as: " << heard;
+    auto heard_enough = [&] {
+      auto lines = you();
+      heard.clear();
+      for (std::size_t i = finals_before; i < lines.size(); ++i) heard += lines[i] + " ";
+      return !playing.running() && parlowick::service::coach::recall(clip.reference, heard) >= 0.5;
+    };
+    EXPECT_TRUE(wait_for(heard_enough, 60s)) << clip.wav << " heard as: " << heard;
+    finals_before = you().size();
   }
 }
 
