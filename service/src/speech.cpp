@@ -47,6 +47,21 @@ std::vector<std::int16_t> synthesize_speech(const std::string& text) {
   return resample_to_speech_rate(native, rate);
 }
 
+std::string english_phonemes(const std::string& word) {
+  std::lock_guard lock(ESPEAK_MUTEX);
+  initialise_locked();
+  // The recogniser's model is American English; the interviewer's voice is set back after.
+  if (espeak_SetVoiceByName("en-us") != EE_OK) throw SpeechError("espeak-ng has no American English voice");
+  std::string names;
+  const void* at = word.c_str();
+  while (at) {
+    // Bits 8-23 of the mode: the character between two phoneme names.
+    if (const char* more = espeak_TextToPhonemes(&at, espeakCHARS_UTF8, ' ' << 8)) names += (names.empty() ? "" : " ") + std::string(more);
+  }
+  espeak_SetVoiceByName("en");
+  return names;
+}
+
 std::vector<std::int16_t> resample_to_speech_rate(std::span<const std::int16_t> samples, double from_rate) {
   if (samples.empty()) return {};
   if (from_rate == SPEECH_RATE) return {samples.begin(), samples.end()};

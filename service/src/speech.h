@@ -1,6 +1,7 @@
 #pragma once
 
-// The practice interviewer's voice: text to 24 kHz mono 16-bit samples.
+// The practice interviewer's voice: text to 24 kHz mono 16-bit samples; and how espeak-ng
+// would say a word.
 
 #include <cstdint>
 #include <span>
@@ -20,6 +21,10 @@ struct SpeechError : std::runtime_error {
 // Speaks `text` with espeak-ng (English) and resamples it to SPEECH_RATE. Blocks for about as
 // long as the synthesis takes; callers keep it off the server's thread. Throws SpeechError.
 std::vector<std::int16_t> synthesize_speech(const std::string& text);
+
+// espeak-ng's phoneme names for `word` as American English says it, space-separated with
+// stress marks ("k j 'u: b 3 n ,i: t s" for "kubernetes"). Throws SpeechError.
+std::string english_phonemes(const std::string& word);
 
 // Mono 16-bit samples from `from_rate` to SPEECH_RATE, with a proper (band-limited) resampler.
 std::vector<std::int16_t> resample_to_speech_rate(std::span<const std::int16_t> samples, double from_rate);

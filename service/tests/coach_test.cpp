@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "coach/echo_canceller.h"
+#include "coach/pronunciation.h"
 #include "coach/recognizer.h"
 #include "coach/recording.h"
 #include "coach/scoring.h"
@@ -212,6 +213,26 @@ TEST(RecognizerTest, TheSessionsTopicsAreHeardWhereTheGeneralModelMissesThem) {
   ASSERT_EQ(general.find("tight"), std::string::npos) << "the general model must miss it for this to show anything: " << general;
   const auto expecting = heard(true);
   EXPECT_NE(expecting.find("tight deadline"), std::string::npos) << expecting;
+}
+
+// The names a résumé is full of are missing from the recogniser's dictionary: without a
+// pronunciation of their own, no model could bring them.
+TEST(RecognizerTest, AContextWordMissingFromTheDictionaryIsHeard) {
+  const std::pair<const char*, const char*> names[] = {
+      {"k j 'u: b 3 n ,i: t s", "K Y UW B ER N IY T S"},  // stress marks dropped
+      {"t2 'aI p", "T AY P"},                          // a variant's digit dropped...
+      {"n 'i@3", "N IH R"},                            // ...unless it names the sound
+      {"dZ 'i@ r @", "JH IY AH R AH"},
+      {"k 'oU q", ""}};                                // no counterpart: no pronunciation
+  for (const auto& [espeak, phones] : names) EXPECT_EQ(model_phones(espeak), phones) << espeak;
+
+  test::TempDir dir{"parlowick-new-word"};
+  const auto question = espeak_16k(dir.path, "en-us", 150, "Tell me about the Kubernetes clusters.");
+  Recognizer recognizer;
+  ASSERT_TRUE(recognizer.expect(parlowick::service::session_topics("I built the Kubernetes clusters at a fintech.", "")));
+  std::string heard;
+  for (const auto& u : transcribe(recognizer, question)) heard += u.text + " ";
+  EXPECT_NE(heard.find("kubernetes"), std::string::npos) << heard;
 }
 
 TEST(RecognizerTest, TheTopicModelIsAProperDistributionAfterEveryHistory) {

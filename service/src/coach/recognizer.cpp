@@ -3,16 +3,21 @@
 #include "coach/recognizer.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/ngram_model.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "coach/pronunciation.h"
 #include "coach/topic_model.h"
+#include "coach/words.h"
 
 namespace parlowick::service::coach {
 namespace {
@@ -69,6 +74,18 @@ Recognizer::~Recognizer() {
 bool Recognizer::expect(const std::vector<std::string>& sentences) {
   const std::string arpa = topic_language_model(sentences);
   if (arpa.empty()) return true;
+  // A word the dictionary lacks is left out of the search; espeak-ng says how it sounds.
+  for (const auto& sentence : sentences) {
+    for (const auto& word : split_words(sentence)) {
+      // Not numbers: they are heard as their words ("eighty five"), which the dictionary has.
+      if (std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+      if (char* known = ps_lookup_word(decoder_, word.c_str())) {
+        ckd_free(known);
+        continue;
+      }
+      if (const auto phones = pronounce(word); !phones.empty()) ps_add_word(decoder_, word.c_str(), phones.c_str(), FALSE);
+    }
+  }
   // The library reads models from files only.
   std::string path = (std::filesystem::temp_directory_path() / "parlowick-topics-XXXXXX").string();
   const int fd = ::mkstemp(path.data());
