@@ -47,6 +47,10 @@ EchoCanceller::EchoCanceller()
   int off = 0;
   speex_preprocess_ctl(residual_, SPEEX_PREPROCESS_SET_AGC, &off);
   speex_preprocess_ctl(residual_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+  // While the user speaks too, the residue is held 20 dB down (the library's 15 let echoed
+  // words through; 25 cost the user's own words): echo_bench weighs it.
+  int while_both_speak = -20;
+  speex_preprocess_ctl(residual_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &while_both_speak);
 }
 
 EchoCanceller::~EchoCanceller() {
