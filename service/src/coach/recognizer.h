@@ -37,7 +37,11 @@ inline const DecoderOptions SERVICE_DECODER_OPTIONS = {{"-maxhmmpf", "3000"}, {"
 // for less CPU, and the other side's questions are heard as well or better (tip_bench). A
 // recording keeps the pass, where waiting costs nothing. (The steady tone this pass alone
 // takes for a word is dropped by the utterance cutter.)
-inline const DecoderOptions LIVE_DECODER_OPTIONS = {{"-maxhmmpf", "3000"}, {"-maxwpf", "5"}, {"-fwdflat", "no"}};
+inline const DecoderOptions LIVE_DECODER_OPTIONS = [] {
+  DecoderOptions live = SERVICE_DECODER_OPTIONS;
+  live.emplace_back("-fwdflat", "no");
+  return live;
+}();
 
 class Recognizer {
  public:
