@@ -798,11 +798,11 @@ TEST_F(CoachSessionTest, HostilePeersEndTheSessionOnceOrLetItGoOnAsTheProtocolSa
        {},
        24 * 1024},
       // About 70 minutes of speech at once: what cannot be played soon is dropped, not kept.
-      // (A quarter of it under the sanitizers, which took longer than the wait below for all
-      // of it; still more than the growth allowed if it were kept.)
+      // (A quarter of it under the sanitizers, which take longer than the wait below for all
+      // of it and check no memory bound.)
       {"speech flood",
        [](ScriptedConnection& c) -> awaitable<void> {
-         for (int i = 0; i < 200 / parlowick::test::SANITIZER_SLOWDOWN; ++i) {
+         for (int i = 0; i < (parlowick::test::MEMORY_BOUNDS_HOLD ? 200 : 50); ++i) {
            std::string megabyte(1 << 20, '\x01');
            co_await c.send_binary(std::move(megabyte));
          }
