@@ -9,6 +9,7 @@
 #include "shell/app_info.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/changed_pixels.h"
 
 // Last: Xlib's macros (None, Status...) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -99,6 +100,7 @@ AppWindow& create_window(const WindowSpec& spec) {
   auto& entry = windows.emplace_back(std::make_unique<AppWindow>(AppWindow{spec.label, window, view, spec.skip_taskbar}));
   attach_bridge(*entry);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  present_only_changes(GTK_WIDGET(view));
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), nullptr);
   if (spec.skip_taskbar) {
     // Shown again after minimize(): without the taskbar entry once more.

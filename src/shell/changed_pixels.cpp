@@ -1,0 +1,153 @@
+// Presents only the pixels of a web view that changed (see the header).
+
+#include "shell/changed_pixels.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace parlowick::shell {
+
+std::vector<ChangedRect> changed_rects(const std::uint32_t* before, const std::uint32_t* after, int width, int height,
+                                       int stride) {
+  std::vector<ChangedRect> rects;
+  ChangedRect run{};
+  bool in_run = false;
+  int run_left = 0, run_right = 0;
+  for (int y = 0; y < height; ++y) {
+    const std::uint32_t* a = before + static_cast<std::ptrdiff_t>(y) * stride;
+    const std::uint32_t* b = after + static_cast<std::ptrdiff_t>(y) * stride;
+    if (std::memcmp(a, b, static_cast<std::size_t>(width) * sizeof(std::uint32_t)) == 0) {
+      if (in_run) rects.push_back({run_left, run.y, run_right - run_left, y - run.y});
+      in_run = false;
+      continue;
+    }
+    int left = 0, right = width;
+    while (a[left] == b[left]) ++left;
+    while (a[right - 1] == b[right - 1]) --right;
+    if (!in_run) {
+      run.y = y;
+      run_left = left;
+      run_right = right;
+      in_run = true;
+    } else {
+      run_left = std::min(run_left, left);
+      run_right = std::max(run_right, right);
+    }
+  }
+  if (in_run) rects.push_back({run_left, run.y, run_right - run_left, height - run.y});
+  return rects;
+}
+
+namespace {
+
+// The view's latest frame, as the window shows it, and the buffer the next frame is drawn into.
+struct Frames {
+  cairo_surface_t* shown = nullptr;
+  cairo_surface_t* next = nullptr;
+  bool has_frame = false;     // `shown` holds the view's latest frame at its current size
+  bool screen_known = false;  // the window shows `shown` (not after a map or a resize)
+  bool drawing = false;       // the view is drawing into `next`
+
+  ~Frames() {
+    if (shown) cairo_surface_destroy(shown);
+    if (next) cairo_surface_destroy(next);
+  }
+};
+
+const char* const FRAMES_KEY = "parlowick-frames";
+
+Frames* frames_of(GtkWidget* view) { return static_cast<Frames*>(g_object_get_data(G_OBJECT(view), FRAMES_KEY)); }
+
+bool fits(cairo_surface_t* s, int width, int height) {
+  return s && cairo_image_surface_get_width(s) == width && cairo_image_surface_get_height(s) == height;
+}
+
+void fit(Frames& f, int width, int height) {
+  if (fits(f.shown, width, height) && fits(f.next, width, height)) return;
+  for (cairo_surface_t** s : {&f.shown, &f.next}) {
+    if (*s) cairo_surface_destroy(*s);
+    *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  }
+  f.has_frame = f.screen_known = false;
+}
+
+// Draws the view's current frame off screen and narrows `region` to where it differs from the
+// frame on screen. Drawing it here also takes WebKit's new frame, as painting would.
+void narrow_to_changes(GdkWindow* gdk_window, cairo_region_t* region) {
+  gpointer widget = nullptr;
+  gdk_window_get_user_data(gdk_window, &widget);
+  if (!widget) return;
+  GtkWidget* view = GTK_WIDGET(widget);
+  Frames* f = frames_of(view);
+  if (!f || f->drawing || !gtk_widget_is_drawable(view)) return;
+  const int width = gdk_window_get_width(gdk_window), height = gdk_window_get_height(gdk_window);
+  if (width <= 0 || height <= 0 || gdk_window_get_scale_factor(gdk_window) != 1) {
+    f->has_frame = f->screen_known = false;
+    return;
+  }
+  fit(*f, width, height);
+
+  cairo_t* cr = cairo_create(f->next);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  f->drawing = true;
+  gtk_widget_draw(view, cr);
+  f->drawing = false;
+  cairo_destroy(cr);
+  cairo_surface_flush(f->next);
+
+  cairo_region_t* changed = cairo_region_create();
+  if (f->has_frame && f->screen_known) {
+    const int stride = cairo_image_surface_get_stride(f->next) / static_cast<int>(sizeof(std::uint32_t));
+    for (const auto& r : changed_rects(reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(f->shown)),
+                                       reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(f->next)),
+                                       width, height, stride)) {
+      const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+      cairo_region_union_rectangle(changed, &rect);
+    }
+    cairo_region_intersect(region, changed);
+  } else {
+    // What the window shows is unknown: all of it is drawn again.
+    const cairo_rectangle_int_t all{0, 0, width, height};
+    cairo_region_union_rectangle(region, &all);
+  }
+  cairo_region_destroy(changed);
+  std::swap(f->shown, f->next);
+  f->has_frame = f->screen_known = true;
+}
+
+// The window is painted from the frame taken above: WebKit's own painting of a part of its
+// frame lands in the wrong place (it flips its buffer before clipping).
+gboolean paint_from_shown(GtkWidget* view, cairo_t* cr, gpointer) {
+  Frames* f = frames_of(view);
+  if (!f || f->drawing || !f->has_frame ||
+      !fits(f->shown, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)))
+    return FALSE;
+  cairo_save(cr);
+  cairo_set_source_surface(cr, f->shown, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return TRUE;
+}
+
+}  // namespace
+
+void present_only_changes(GtkWidget* view) {
+  g_object_set_data_full(G_OBJECT(view), FRAMES_KEY, new Frames, [](gpointer p) { delete static_cast<Frames*>(p); });
+  auto install = +[](GtkWidget* w, gpointer) {
+    if (GdkWindow* own = gtk_widget_get_window(w); own && gtk_widget_get_has_window(w))
+      gdk_window_set_invalidate_handler(own, narrow_to_changes);
+  };
+  g_signal_connect_after(view, "realize", G_CALLBACK(install), nullptr);
+  g_signal_connect(view, "draw", G_CALLBACK(paint_from_shown), nullptr);
+  // After these the window may not show the last frame: the next one is drawn whole.
+  for (const char* lost : {"map", "unmap", "size-allocate"})
+    g_signal_connect(view, lost, G_CALLBACK(+[](GtkWidget* w) {
+                       if (Frames* f = frames_of(w)) f->screen_known = false;
+                     }),
+                     nullptr);
+  if (gtk_widget_get_realized(view)) install(view, nullptr);
+}
+
+}  // namespace parlowick::shell
