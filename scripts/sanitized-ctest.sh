@@ -24,10 +24,11 @@ export TSAN_OPTIONS="$log:suppressions=$supp/tsan.supp:halt_on_error=1:second_de
 # Left to the normal run: the UI's own tests (JavaScript), and the tests that start the
 # application's window (WebKit's web and network processes are not sanitized, and the
 # window's GTK/WebKit stack is not built for it). The sanitized tree does not build
-# their executables, so the end-to-end groups stand as NAME_NOT_BUILT placeholders.
+# their executables, so the end-to-end groups stand as NAME_NOT_BUILT placeholders; the
+# unit tests that open a GTK window are left out by name.
 # The minute-long stall bounds the real client's memory, which ASan's own bookkeeping
 # would exceed; the normal run has it.
-excluded='^(ui_unit_tests|window_smoke|install_layout|package_smoke|tray\..*|.*_NOT_BUILT|.*AMinuteLongStall.*)$'
+excluded='^(ui_unit_tests|window_smoke|install_layout|package_smoke|tray\..*|PresentOnlyChanges\..*|.*_NOT_BUILT|.*AMinuteLongStall.*)$'
 
 status=0
 ctest --test-dir "$build_dir" --output-on-failure --parallel 2 -E "$excluded" "$@" || status=$?
