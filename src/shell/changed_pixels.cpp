@@ -46,6 +46,7 @@ struct Frames {
   cairo_surface_t* next = nullptr;
   bool has_frame = false;     // `shown` holds the view's latest frame at its current size
   bool screen_known = false;  // the window shows `shown` (not after a map or a resize)
+  bool missed = false;        // WebKit asked for a redraw that was not taken (the view was hidden)
   bool drawing = false;       // the view is drawing into `next`
 
   ~Frames() {
@@ -62,57 +63,67 @@ bool fits(cairo_surface_t* s, int width, int height) {
   return s && cairo_image_surface_get_width(s) == width && cairo_image_surface_get_height(s) == height;
 }
 
-void fit(Frames& f, int width, int height) {
-  if (fits(f.shown, width, height) && fits(f.next, width, height)) return;
-  for (cairo_surface_t** s : {&f.shown, &f.next}) {
-    if (*s) cairo_surface_destroy(*s);
-    *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+// Draws the view's current frame into `next`. Drawing it also takes WebKit's new frame and tells
+// WebKit it was shown, as painting would: WebKit renders no further frame until then.
+bool draw_next(Frames& f, GtkWidget* view) {
+  GdkWindow* own = gtk_widget_get_window(view);
+  const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+  if (!own || width <= 0 || height <= 0 || gdk_window_get_scale_factor(own) != 1) {
+    f.has_frame = f.screen_known = false;
+    return false;
   }
-  f.has_frame = f.screen_known = false;
+  if (!fits(f.shown, width, height) || !fits(f.next, width, height)) {
+    for (cairo_surface_t** s : {&f.shown, &f.next}) {
+      if (*s) cairo_surface_destroy(*s);
+      *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    }
+    f.has_frame = f.screen_known = false;
+  }
+  cairo_t* cr = cairo_create(f.next);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  f.drawing = true;
+  gtk_widget_draw(view, cr);
+  f.drawing = false;
+  cairo_destroy(cr);
+  cairo_surface_flush(f.next);
+  f.missed = false;
+  return true;
 }
 
-// Draws the view's current frame off screen and narrows `region` to where it differs from the
-// frame on screen. Drawing it here also takes WebKit's new frame, as painting would.
+// WebKit asks for the redraw of its whole view: the new frame is drawn off screen at once and
+// `region` narrowed to where it differs from the frame on screen.
 void narrow_to_changes(GdkWindow* gdk_window, cairo_region_t* region) {
   gpointer widget = nullptr;
   gdk_window_get_user_data(gdk_window, &widget);
   if (!widget) return;
   GtkWidget* view = GTK_WIDGET(widget);
   Frames* f = frames_of(view);
-  if (!f || f->drawing || !gtk_widget_is_drawable(view)) return;
-  const int width = gdk_window_get_width(gdk_window), height = gdk_window_get_height(gdk_window);
-  if (width <= 0 || height <= 0 || gdk_window_get_scale_factor(gdk_window) != 1) {
-    f->has_frame = f->screen_known = false;
+  if (!f) return;
+  if (f->drawing || !gtk_widget_is_drawable(view)) {
+    f->missed = true;  // taken when the view is painted next
     return;
   }
-  fit(*f, width, height);
+  if (!draw_next(*f, view)) return;
 
-  cairo_t* cr = cairo_create(f->next);
-  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  f->drawing = true;
-  gtk_widget_draw(view, cr);
-  f->drawing = false;
-  cairo_destroy(cr);
-  cairo_surface_flush(f->next);
-
-  cairo_region_t* changed = cairo_region_create();
   if (f->has_frame && f->screen_known) {
+    cairo_region_t* changed = cairo_region_create();
     const int stride = cairo_image_surface_get_stride(f->next) / static_cast<int>(sizeof(std::uint32_t));
     for (const auto& r : changed_rects(reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(f->shown)),
                                        reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(f->next)),
-                                       width, height, stride)) {
+                                       cairo_image_surface_get_width(f->next), cairo_image_surface_get_height(f->next),
+                                       stride)) {
       const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
       cairo_region_union_rectangle(changed, &rect);
     }
     cairo_region_intersect(region, changed);
+    cairo_region_destroy(changed);
   } else {
     // What the window shows is unknown: all of it is drawn again.
-    const cairo_rectangle_int_t all{0, 0, width, height};
+    const cairo_rectangle_int_t all{0, 0, cairo_image_surface_get_width(f->next), cairo_image_surface_get_height(f->next)};
     cairo_region_union_rectangle(region, &all);
   }
-  cairo_region_destroy(changed);
   std::swap(f->shown, f->next);
   f->has_frame = f->screen_known = true;
 }
@@ -121,9 +132,20 @@ void narrow_to_changes(GdkWindow* gdk_window, cairo_region_t* region) {
 // frame lands in the wrong place (it flips its buffer before clipping).
 gboolean paint_from_shown(GtkWidget* view, cairo_t* cr, gpointer) {
   Frames* f = frames_of(view);
-  if (!f || f->drawing || !f->has_frame ||
-      !fits(f->shown, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)))
-    return FALSE;
+  if (!f || f->drawing) return FALSE;
+  if (f->missed || !f->has_frame ||
+      !fits(f->shown, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view))) {
+    // A frame may be waiting since the view was hidden or resized: take it now, all of it.
+    if (!draw_next(*f, view)) return FALSE;
+    std::swap(f->shown, f->next);
+    f->has_frame = true;
+    GdkRectangle clip{};
+    const bool whole = gdk_cairo_get_clip_rectangle(cr, &clip) && clip.x <= 0 && clip.y <= 0 &&
+                       clip.x + clip.width >= gtk_widget_get_allocated_width(view) &&
+                       clip.y + clip.height >= gtk_widget_get_allocated_height(view);
+    f->screen_known = whole;
+    if (!whole) gtk_widget_queue_draw(view);
+  }
   cairo_save(cr);
   cairo_set_source_surface(cr, f->shown, 0, 0);
   cairo_paint(cr);

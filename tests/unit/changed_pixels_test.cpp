@@ -104,6 +104,7 @@ class PresentOnlyChanges : public ::testing::Test {
                            &paints_);
     present_only_changes(view_);
     gtk_widget_show_all(window_);
+    settle(1);
 
     x_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(x_, nullptr);
@@ -125,12 +126,12 @@ class PresentOnlyChanges : public ::testing::Test {
   }
 
   // Runs the main loop until nothing is pending and, when `paints` is given, until the window
-  // has been painted that often.
+  // has been painted that often in all.
   void settle(std::optional<int> paints = std::nullopt) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
       while (gtk_events_pending()) gtk_main_iteration();
-      if (gtk_widget_get_mapped(view_) && meter_.drawn > 0 && (!paints || paints_ >= *paints)) break;
+      if (!paints || paints_ >= *paints) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     gdk_display_sync(gdk_display_get_default());
@@ -215,6 +216,22 @@ TEST_F(PresentOnlyChanges, AResizedWindowIsDrawnWhole) {
   settle(paints_ + 1);
   present(80);
   expect_window_shows_bar(80);
+}
+
+// WebKit renders no further frame until the one it asked to show has been drawn: a frame asked
+// for while the window was hidden must be drawn when it is back, not the one before it.
+TEST_F(PresentOnlyChanges, AFrameAskedForWhileHiddenIsShownWhenTheWindowIsBack) {
+  present(120);
+  gtk_widget_hide(window_);
+  settle();
+  meter_.width = 40;
+  const int drawn = meter_.drawn;
+  gtk_widget_queue_draw(view_);
+  settle();
+  gtk_widget_show(window_);
+  settle(paints_ + 1);
+  EXPECT_GT(meter_.drawn, drawn);
+  expect_window_shows_bar(40);
 }
 
 }  // namespace
