@@ -20,6 +20,7 @@
 #include "shell/bridge.h"
 #include "shell/events.h"
 #include "shell/main_thread.h"
+#include "shell/rendering.h"
 #include "shell/runtime.h"
 #include "shell/tray.h"
 #include "shell/window.h"
@@ -112,6 +113,7 @@ void on_tray_icon(TrayEvent event) {
 }
 
 int run() {
+  shell::prefer_cpu_rendering_without_gpu();
   // Keep-above, skip-taskbar and the window's position hold only through X11, so a
   // Wayland session is used through Xwayland; a Wayland-only desktop still gets the window.
   gdk_set_allowed_backends("x11,wayland");

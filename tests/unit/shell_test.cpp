@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
 #include "shell/assets.h"
 #include "shell/builtins.h"
 #include "shell/opener.h"
+#include "shell/rendering.h"
+#include "support/process.h"
 
 using namespace parlowick::shell;
 
@@ -60,4 +67,38 @@ TEST(Assets, AppOrigin) {
   EXPECT_FALSE(is_app_url("parlowick://application/index.html"));
   EXPECT_FALSE(is_app_url("parlowick://app.evil/index.html"));
   EXPECT_FALSE(is_app_url("http://app/index.html"));
+}
+
+TEST(Rendering, TheCpuRasterizerIsChosenOnlyWithoutAGpuAndNeverOverTheUsersChoice) {
+  const char* const SWITCH = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  struct Case {
+    const char* name;
+    std::vector<const char*> nodes;  // entries of the DRI directory; none at all when empty and !exists
+    bool exists;
+    bool gpu;
+  };
+  const Case cases[] = {
+      {"no DRI directory", {}, false, false},
+      {"an empty DRI directory", {}, true, false},
+      {"a display without a render node (simpledrm)", {"card0"}, true, false},
+      {"a GPU", {"card0", "renderD128"}, true, true},
+  };
+  for (const auto& c : cases) {
+    parlowick::test::TempDir root;
+    const auto dri = root.path / "dri";
+    if (c.exists) std::filesystem::create_directory(dri);
+    for (const char* node : c.nodes) std::ofstream(dri / node).put('\0');
+    EXPECT_EQ(has_render_node(dri), c.gpu) << c.name;
+
+    ::unsetenv(SWITCH);
+    prefer_cpu_rendering_without_gpu(dri);
+    const char* set = std::getenv(SWITCH);
+    EXPECT_EQ(set != nullptr, !c.gpu) << c.name;
+    if (set) EXPECT_STREQ(set, "1") << c.name;
+
+    ::setenv(SWITCH, "0", 1);  // the user's own setting stays
+    prefer_cpu_rendering_without_gpu(dri);
+    EXPECT_STREQ(std::getenv(SWITCH), "0") << c.name;
+  }
+  ::unsetenv(SWITCH);
 }
