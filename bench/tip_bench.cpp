@@ -4,7 +4,10 @@
 // handed with its context to the service's tip rules. Reports how often the tip names the
 // context sentence that answers the question, and the time from the question's end to the tip:
 // the stream time until the chunk that yields it (the utterance closes after a pause) plus the
-// time decoding that chunk and writing the tip took.
+// time decoding that chunk and writing the tip took. Beside it, how many of the other side's
+// ordinary statements (the LibriVox clips, the practice interviewer's opening and closing in
+// every voice) get a tip at all in each question's context, the recogniser expecting its topics:
+// every such tip is a false one.
 //   tip_bench [--verbose] [-pocketsphinx_option value...]   (options: to weigh other decoder settings)
 
 #include <algorithm>
@@ -45,6 +48,8 @@ const Voice VOICES[] = {{"en-us", 150}, {"en-us", 180}, {"en-gb+m3", 160}, {"en-
 
 constexpr std::size_t CHUNK = RECOGNIZER_RATE / 10;
 constexpr double LEAD_SECONDS = 1.0, TAIL_SECONDS = 2.0;
+// A question's context: its answer and the answers of the questions after it.
+constexpr std::size_t CONTEXT_SENTENCES = 4;
 
 // The question as 16 kHz mono samples, with silence before and after.
 std::vector<std::int16_t> speak(const fs::path& dir, const Voice& voice, const std::string& text) {
@@ -112,18 +117,23 @@ struct Question {
 
 struct Outcome {
   int right = 0, tipped = 0, trials = 0;
+  int statements = 0, statements_tipped = 0;
   std::vector<double> latencies;
   double decode_cpu_s = 0, audio_s = 0;
 };
 
-// Every question in every voice, the recogniser expecting the session's topics or not.
-Outcome evaluate(const std::vector<Question>& questions, const DecoderOptions& options, bool topics, bool verbose) {
-  // A recogniser of its own: its noise normalisation carries over from one utterance to the next.
-  Recognizer recognizer(DEFAULT_MODEL_DIR, options);
+// Every question in every voice, and every statement, in each question's context; the
+// recogniser expecting the session's topics or not.
+Outcome evaluate(const std::vector<Question>& questions, const std::vector<std::vector<std::int16_t>>& statements,
+                 const DecoderOptions& options, bool topics, bool verbose) {
+  // A recogniser of its own, and another for the statements: its noise normalisation carries
+  // over from one utterance to the next.
+  Recognizer recognizer(DEFAULT_MODEL_DIR, options), statement_recognizer(DEFAULT_MODEL_DIR, options);
   Outcome o;
   for (const auto& q : questions) {
-    if (topics && !recognizer.expect(parlowick::service::session_topics(q.context, "")))
-      throw std::runtime_error("the session's topics could not be added to the recogniser");
+    for (Recognizer* r : {&recognizer, &statement_recognizer})
+      if (topics && !r->expect(parlowick::service::session_topics(q.context, "")))
+        throw std::runtime_error("the session's topics could not be added to the recogniser");
     for (std::size_t v = 0; v < std::size(VOICES); ++v) {
       const Voice& voice = VOICES[v];
       const Trial t = run(recognizer, q.spoken[v], q.context);
@@ -139,6 +149,16 @@ Outcome evaluate(const std::vector<Question>& questions, const DecoderOptions& o
       if (verbose || !is_right)
         std::printf("%-5s %-9s %3d wpm  %-64s heard: %s\n      tip: %s\n", is_right ? "right" : "WRONG", voice.name,
                     voice.words_per_minute, q.text.c_str(), t.heard.c_str(), t.tip ? t.tip->c_str() : "(none)");
+    }
+    // Statements for the live setup only: they are most of the run's decoding.
+    if (!topics) continue;
+    for (const auto& samples : statements) {
+      const Trial t = run(statement_recognizer, samples, q.context);
+      ++o.statements;
+      o.statements_tipped += t.tip.has_value();
+      if (verbose || t.tip)
+        std::printf("%-5s statement heard: %s\n      tip: %s\n", t.tip ? "FALSE" : "quiet", t.heard.c_str(),
+                    t.tip ? t.tip->c_str() : "(none)");
     }
   }
   return o;
@@ -170,22 +190,35 @@ int bench_main(int argc, char** argv) {
   std::vector<Question> questions;
   for (std::size_t q = 0; q < listed.size(); ++q) {
     Question question{listed[q].at("question"), listed[q].at("answer"), "", {}};
-    for (std::size_t k = 0; k < 4; ++k) {
+    // The answer takes each place of the four in turn: the tip rules take the earliest sentence
+    // on a tie, and an answer always first would win every tie.
+    for (std::size_t place = 0; place < CONTEXT_SENTENCES; ++place) {
+      const std::size_t k = (place + CONTEXT_SENTENCES - q % CONTEXT_SENTENCES) % CONTEXT_SENTENCES;
       const std::string sentence = listed[(q + k) % listed.size()].at("answer");
       question.context += (question.context.empty() ? "" : " ") + sentence;
     }
     for (const Voice& voice : VOICES) question.spoken.push_back(speak(dir.path, voice, question.text));
     questions.push_back(std::move(question));
   }
+  std::vector<std::vector<std::int16_t>> statements;
+  for (const auto& clip : librivox_clips()) {
+    auto samples = read_wav_16k_mono(clip.wav);
+    samples.insert(samples.begin(), static_cast<std::size_t>(LEAD_SECONDS * RECOGNIZER_RATE), 0);
+    samples.resize(samples.size() + static_cast<std::size_t>(TAIL_SECONDS * RECOGNIZER_RATE), 0);
+    statements.push_back(std::move(samples));
+  }
+  for (const char* line : {parlowick::service::INTERVIEW_OPENING, parlowick::service::INTERVIEW_CLOSING})
+    for (const Voice& voice : VOICES) statements.push_back(speak(dir.path, voice, line));
 
   for (const auto& setup : setups) {
     std::printf("\n== %s\n", setup.name);
-    const Outcome o = evaluate(questions, setup.options, setup.topics, verbose);
+    const Outcome o = evaluate(questions, statements, setup.options, setup.topics, verbose);
     const double share = 100.0 * o.right / o.trials;
     std::printf("\n%d of %d questions got the tip with their answer (%.0f %%); %d got a tip at all; question end -> tip "
-                "median %.2f s, p90 %.2f s; decoding %.3f s of CPU per second of audio\n",
+                "median %.2f s, p90 %.2f s; decoding %.3f s of CPU per second of audio; %d of %d statements got a "
+                "tip\n",
                 o.right, o.trials, share, o.tipped, median(o.latencies), quantile(o.latencies, 0.9),
-                o.decode_cpu_s / o.audio_s);
+                o.decode_cpu_s / o.audio_s, o.statements_tipped, o.statements);
     report_row(format("offline coach, %s: spoken questions whose tip names the right context sentence (espeak-ng, %d "
                       "voices × %zu questions); question end → tip (median); decoding CPU per audio second",
                       setup.name,
@@ -193,6 +226,11 @@ int bench_main(int argc, char** argv) {
                format("%d of %d (%.0f %%); %.2f s; %.3f s", o.right, o.trials, share, median(o.latencies),
                       o.decode_cpu_s / o.audio_s),
                "≥ 80 %; ≤ 0.8 s", share >= 80 && median(o.latencies) <= 0.8 ? "met" : "missed");
+    if (setup.topics)
+      report_row(format("offline coach, %s: the other side's statements (LibriVox clips; the practice interviewer's "
+                        "opening and closing, %d voices) given a tip, in each question's context",
+                        setup.name, static_cast<int>(std::size(VOICES))),
+                 format("%d of %d", o.statements_tipped, o.statements));
   }
   return 0;
 }
