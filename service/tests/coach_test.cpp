@@ -445,7 +445,7 @@ TEST(TipTest, SingleRules) {
       {"how do you tune a database and which database", "[tune, database] → Mention: Tuned PostgreSQL databases for a payments company."},
       {"what is your favourite colour",
        "[favourite, colour] → Answer with one concrete example: the situation, what you did, and the result."},
-      {"i worked on kubernetes last year", std::nullopt},  // not a question, one topic word
+      {"i worked on kubernetes last year", std::nullopt},  // not a question, one topic word in a longer line
       {"what do you think", std::nullopt},                  // no topic to point at
       // Not heard as a question (its opening misheard), but two topic words of one sentence.
       {"walk the billing migration",
@@ -475,6 +475,55 @@ TEST(TipTest, SingleRules) {
   EXPECT_EQ(monologue_tip(90), std::nullopt);
   EXPECT_EQ(monologue_tip(125), "You have been talking for about 2 minutes without a pause. Wrap up your point and let "
                                 "the other person respond.");
+}
+
+TEST(TipTest, ATieOfTopicWordsGoesToTheSentenceThatSharesMoreOfTheQuestion) {
+  const std::string context = "My salary target for this job is 85,000 a year. I left my last job because the office closed.";
+  const std::pair<const char*, const char*> cases[] = {
+      // "job" is in both; "last" is in the second alone.
+      {"why did you leave your last job", "[job] → Mention: I left my last job because the office closed."},
+      // "this" is in the first alone.
+      {"what do you expect from this job", "[job] → Mention: My salary target for this job is 85,000 a year."},
+      // Nothing else to tell them apart: the earlier.
+      {"tell me about the job", "[job] → Mention: My salary target for this job is 85,000 a year."},
+  };
+  for (const auto& [heard, tip] : cases) {
+    ASSERT_TRUE(is_question(heard)) << heard;
+    EXPECT_EQ(question_tip(heard, context, ""), tip) << heard;
+  }
+}
+
+TEST(TipTest, AShortLineThatIsNoQuestionNeedsJustOneTopicWordThatOneSentenceAloneHolds) {
+  const std::string context = "Led the payments team through a ledger migration. Moved the team to Kubernetes. "
+                              "Built dashboards in Grafana.";
+  const std::string resume = "Tuned PostgreSQL databases";
+  struct Case {
+    std::string heard;
+    std::optional<std::string> tip;
+  };
+  const Case cases[] = {
+      // A question whose opening was misheard: its one topic word names its sentence.
+      {"older grafana", "[grafana] → Mention: Built dashboards in Grafana."},
+      {"it's ledgers with bogus", "[ledgers] → Mention: Led the payments team through a ledger migration."},
+      {"and the postgresql", "[postgresql] → Mention: Tuned PostgreSQL databases."},
+      // Two words of one sentence, one of them shared: that sentence.
+      {"the team on kubernetes", "[team, kubernetes] → Mention: Moved the team to Kubernetes."},
+      // Which sentence is meant is not clear: a word two sentences hold, or words of two.
+      {"it's the team", std::nullopt},
+      {"grafana and postgresql", std::nullopt},
+      {"the weather was lovely", std::nullopt},
+      // One such word in a line of SHORT_LINE_WORDS words, and in a longer one: a passing mention.
+      {"so the grafana part then", "[grafana] → Mention: Built dashboards in Grafana."},
+      {"so the grafana part back then", std::nullopt},
+      {"we had a new ledger at the bank", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(is_question(c.heard)) << c.heard;
+    EXPECT_EQ(topic_tip(c.heard, context, resume), c.tip) << c.heard;
+    // The session's rules give the other side's line the same tip.
+    TipRules rules(context, resume);
+    EXPECT_EQ(rules.on_final("Them", c.heard, 0, 2), c.tip) << c.heard;
+  }
 }
 
 TEST(TipTest, WordFormsMeetAtTheirStem) {

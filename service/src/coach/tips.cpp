@@ -21,6 +21,8 @@ constexpr int MIN_FILLERS = 4;
 constexpr double MIN_FILLER_SHARE = 0.04;
 constexpr std::size_t MAX_KEYWORDS = 3;
 constexpr std::size_t MAX_MENTION = 140;
+// Shorter words ("the", "and", "for") are in nearly every sentence and tell none apart.
+constexpr std::size_t MIN_SHARED_WORD = 4;
 
 std::string join(const std::vector<std::string>& words, const std::string& sep) {
   std::string out;
@@ -52,31 +54,43 @@ bool is_question(const std::string& text) {
 namespace {
 
 // What was said, matched against the context and résumé: its topic words found there (at most
-// MAX_KEYWORDS, in the order said), and the sentence that holds the most of them, the earliest
-// on a tie.
+// MAX_KEYWORDS, in the order said), the sentence that holds the most of them, and how many
+// sentences hold any of them. On a tie the sentence that shares more of the line's other words
+// wins ("why did you leave your last job": "last" tells the job left from the job applied for),
+// then the earliest.
 struct Match {
   std::vector<std::string> keywords;
   std::string sentence;
   std::size_t hits = 0;
+  std::size_t sentences_named = 0;
 };
 
-Match match_context(const std::vector<std::string>& said, const std::string& context, const std::string& resume) {
+Match match_context(const std::string& line, const std::string& context, const std::string& resume) {
   std::set<std::string> known;
   for (const auto& w : content_words(context + "\n" + resume)) known.insert(stem(w));
   Match m;
   std::set<std::string> taken;
-  for (const auto& w : said) {
+  for (const auto& w : content_words(line)) {
     const auto s = stem(w);
     if (known.count(s) && taken.insert(s).second && m.keywords.size() < MAX_KEYWORDS) m.keywords.push_back(w);
   }
+  std::set<std::string> line_stems;
+  for (const auto& w : split_words(line))
+    if (w.size() >= MIN_SHARED_WORD) line_stems.insert(stem(w));
+  std::size_t best_shared = 0;
   for (const auto& s : sentences(context + "\n" + resume)) {
     std::set<std::string> stems;
     for (const auto& w : split_words(s)) stems.insert(stem(w));
     std::size_t hits = 0;
     for (const auto& k : m.keywords) hits += stems.count(stem(k));
-    if (hits > m.hits) {
+    m.sentences_named += hits > 0;
+    if (hits == 0 || hits < m.hits) continue;
+    const auto shared = static_cast<std::size_t>(
+        std::count_if(line_stems.begin(), line_stems.end(), [&](const auto& w) { return stems.count(w) > 0; }));
+    if (hits > m.hits || shared > best_shared) {
       m.hits = hits;
       m.sentence = s;
+      best_shared = shared;
     }
   }
   return m;
@@ -93,7 +107,7 @@ std::optional<std::string> question_tip(const std::string& question, const std::
                                         const std::string& resume) {
   const auto asked = content_words(question);
   if (asked.empty()) return std::nullopt;
-  const auto m = match_context(asked, context, resume);
+  const auto m = match_context(question, context, resume);
   if (m.keywords.empty()) {
     const std::vector<std::string> own(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, asked.size())));
     return "[" + join(own, ", ") + "] → Answer with one concrete example: the situation, what you did, and the result.";
@@ -102,8 +116,14 @@ std::optional<std::string> question_tip(const std::string& question, const std::
 }
 
 std::optional<std::string> topic_tip(const std::string& said, const std::string& context, const std::string& resume) {
-  const auto m = match_context(content_words(said), context, resume);
-  if (m.hits < MIN_TOPIC_HITS) return std::nullopt;
+  const auto m = match_context(said, context, resume);
+  // In a short line one topic word is enough when it points at one sentence alone: a follow-up
+  // ("and the deadlines") or a question whose opening was misheard ("older city") is little more
+  // than its topic. In a longer line one such word is mostly a passing mention or a misheard
+  // common word (tip_bench's statements); a word several sentences share, or a line touching
+  // several, says too little about which one is meant.
+  const bool sole = m.hits == 1 && m.sentences_named == 1 && split_words(said).size() <= SHORT_LINE_WORDS;
+  if (m.hits < MIN_TOPIC_HITS && !sole) return std::nullopt;
   return mention_tip(m);
 }
 

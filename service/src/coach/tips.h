@@ -26,9 +26,11 @@ std::optional<std::string> question_tip(const std::string& question, const std::
                                         const std::string& resume);
 
 // The same "Mention" tip when the other side, without asking (or asked in words the recogniser
-// missed), names MIN_TOPIC_HITS or more topic words of one sentence of the context or résumé;
-// else nothing.
+// missed), names MIN_TOPIC_HITS or more topic words of one sentence of the context or résumé, or
+// in a line of at most SHORT_LINE_WORDS words one topic word that only that sentence holds and no
+// topic word of another; else nothing.
 inline constexpr std::size_t MIN_TOPIC_HITS = 2;
+inline constexpr std::size_t SHORT_LINE_WORDS = 5;
 std::optional<std::string> topic_tip(const std::string& said, const std::string& context, const std::string& resume);
 
 // For `words` spoken in `seconds` of speech, when the pace is outside 130-175 words per minute.
