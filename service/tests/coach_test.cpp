@@ -477,6 +477,22 @@ TEST(TipTest, SingleRules) {
                                 "the other person respond.");
 }
 
+TEST(TipTest, QuestionsAndRequestsAreToldFromStatements) {
+  const std::pair<const char*, bool> cases[] = {
+      {"what is your greatest weakness", true},
+      {"okay so what about you", true},  // after a short lead-in
+      {"tell me about yourself", true},
+      {"tell us how you did it", true},
+      {"can you start in march", true},
+      {"and tell me", true},
+      {"tell us to be rather cold hearted", false},  // an instruction passed on, not a request
+      {"they tell me to wait", false},
+      {"the weather is nice", false},
+      {"i think so what", false},  // the question word comes too late
+  };
+  for (const auto& [heard, question] : cases) EXPECT_EQ(is_question(heard), question) << heard;
+}
+
 TEST(TipTest, ATieOfTopicWordsGoesToTheSentenceThatSharesMoreOfTheQuestion) {
   const std::string context = "My salary target for this job is 85,000 a year. I left my last job because the office closed.";
   const std::pair<const char*, const char*> cases[] = {

@@ -42,10 +42,13 @@ bool is_question(const std::string& text) {
   // A question may follow a short lead-in ("okay so what ..."): look at the first few words.
   for (std::size_t at = 0; at < std::min<std::size_t>(words.size(), 3); ++at) {
     for (const auto& opening : OPENINGS) {
-      if (at + opening.size() <= words.size() &&
-          std::equal(opening.begin(), opening.end(), words.begin() + static_cast<std::ptrdiff_t>(at))) {
-        return true;
-      }
+      const std::size_t end = at + opening.size();
+      if (end > words.size() ||
+          !std::equal(opening.begin(), opening.end(), words.begin() + static_cast<std::ptrdiff_t>(at)))
+        continue;
+      // "they tell us to wait" passes on an instruction; "tell us about..." asks for an answer.
+      if (opening[0] == "tell" && end < words.size() && words[end] == "to") continue;
+      return true;
     }
   }
   return false;
