@@ -205,6 +205,15 @@ int bench_main(int argc, char** argv) {
                     live_damage.pixels_per_frame, compact_damage.frames_per_second, compact_damage.pixels_per_frame,
                     one_side_damage.frames_per_second, one_side_damage.pixels_per_frame,
                     silence_damage.frames_per_second, silence_damage.pixels_per_frame));
+  // What one frame of the window costs the compositor: when this stays put while the pixels a
+  // frame covers change, the compositor's cost is per frame, and fewer frames are what cuts it.
+  auto shell_ms_per_frame = [&](const std::map<std::string, double>& m, const DamageFigures& d) {
+    return d.frames_per_second > 0 ? 10 * (m.at("gnome-shell") - idle.at("gnome-shell")) / d.frames_per_second : 0.0;
+  };
+  report_row("GNOME: gnome-shell's CPU per frame of the overlay's window (ms): live / compact / one side / silence",
+             format("%.0f / %.0f / %.0f / %.0f", shell_ms_per_frame(live, live_damage),
+                    shell_ms_per_frame(compact, compact_damage), shell_ms_per_frame(one_side, one_side_damage),
+                    shell_ms_per_frame(silence, silence_damage)));
   report_row("GNOME: the overlay minimized, both sides speaking",
              percent(overlay(minimized)) + " (" + overlay_parts(minimized) + ")");
   report_row("GNOME: local service, two sides / one side / silence",
