@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -162,9 +163,12 @@ TEST(RecognizerTest, AnUtteranceWhoseFinalPassFailsKeepsTheFirstPassesWords) {
   Recognizer recognizer;
   std::string text;
   for (const auto& u : transcribe(recognizer, audio)) text += u.text + " ";
-  for (const auto& clip : librivox_clips()) {
-    if (clip.wav.stem() == "sense_and_sensibility_01_austen_64kb-0870") EXPECT_GE(recall(clip.reference, text), 0.5) << text;
-  }
+  const auto clips = librivox_clips();
+  const auto spoken = std::find_if(clips.begin(), clips.end(), [](const auto& clip) {
+    return clip.wav.stem() == "sense_and_sensibility_01_austen_64kb-0870";
+  });
+  ASSERT_NE(spoken, clips.end()) << "the fixture's clip is not among the LibriVox clips";
+  EXPECT_GE(recall(spoken->reference, text), 0.5) << text;
 }
 
 TEST(RecognizerTest, SilenceAndAMissingModelGiveNoWords) {

@@ -643,7 +643,9 @@ TEST_F(CoachSessionTest, AServerThatStopsReadingCostsDroppedChunksNotTheRecordin
   // (Loopback socket buffers may take the whole stall, in which case none is dropped.)
   EXPECT_GT(sent, 5u);
   // The queues are bounded: no more than a few megabytes while the server stalled.
-  if (parlowick::test::MEMORY_BOUNDS_HOLD) EXPECT_LT(rss_max - rss_at_start, 20 * 1024) << "kB";
+  if (parlowick::test::MEMORY_BOUNDS_HOLD) {
+    EXPECT_LT(rss_max - rss_at_start, 20 * 1024) << "kB";
+  }
 }
 
 TEST_F(CoachSessionTest, AResetConnectionDisconnectsOnceWithoutSpinning) {

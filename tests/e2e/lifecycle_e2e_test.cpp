@@ -284,9 +284,13 @@ TEST_P(QuitInEveryState, EndsWithStatusZeroNothingLeftAndTheRecordingIntact) {
     if (name.ends_with(".wav")) wavs.push_back(name);
   for (const std::string& name : wavs)
     EXPECT_EQ(wav_fault(coach.dir.path / "tmp" / "parlowick" / name), "") << name;
-  if (!c.recording) EXPECT_TRUE(wavs.empty()) << ::testing::PrintToString(wavs);
+  if (!c.recording) {
+    EXPECT_TRUE(wavs.empty()) << ::testing::PrintToString(wavs);
+  }
   // The recording under way held a second of audio when the app quit: all of it is kept.
-  if (c.recording) EXPECT_TRUE(coach.recording_holds(1, 0s)) << "the recording under way is gone";
+  if (c.recording) {
+    EXPECT_TRUE(coach.recording_holds(1, 0s)) << "the recording under way is gone";
+  }
   // A stuck output is left behind, not waited for.
   if (c.output != Output::sound_server) {
     EXPECT_NE(coach.app->standard_error().find("[tts] quitting while the audio output does not answer"), std::string::npos);
