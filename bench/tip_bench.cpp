@@ -51,13 +51,17 @@ constexpr double LEAD_SECONDS = 1.0, TAIL_SECONDS = 2.0;
 // A question's context: its answer and the answers of the questions after it.
 constexpr std::size_t CONTEXT_SENTENCES = 4;
 
-// The question as 16 kHz mono samples, with silence before and after.
-std::vector<std::int16_t> speak(const fs::path& dir, const Voice& voice, const std::string& text) {
-  const auto speech = espeak_16k(dir, voice.name, voice.words_per_minute, text);
+// Speech with silence before and after, as the stream carries it.
+std::vector<std::int16_t> padded(const std::vector<std::int16_t>& speech) {
   std::vector<std::int16_t> samples(static_cast<std::size_t>(LEAD_SECONDS * RECOGNIZER_RATE), 0);
   samples.insert(samples.end(), speech.begin(), speech.end());
   samples.resize(samples.size() + static_cast<std::size_t>(TAIL_SECONDS * RECOGNIZER_RATE), 0);
   return samples;
+}
+
+// The question as 16 kHz mono samples, with silence before and after.
+std::vector<std::int16_t> speak(const fs::path& dir, const Voice& voice, const std::string& text) {
+  return padded(espeak_16k(dir, voice.name, voice.words_per_minute, text));
 }
 
 // Where the speech ends: the last sample above a whisper, in seconds.
@@ -201,12 +205,7 @@ int bench_main(int argc, char** argv) {
     questions.push_back(std::move(question));
   }
   std::vector<std::vector<std::int16_t>> statements;
-  for (const auto& clip : librivox_clips()) {
-    auto samples = read_wav_16k_mono(clip.wav);
-    samples.insert(samples.begin(), static_cast<std::size_t>(LEAD_SECONDS * RECOGNIZER_RATE), 0);
-    samples.resize(samples.size() + static_cast<std::size_t>(TAIL_SECONDS * RECOGNIZER_RATE), 0);
-    statements.push_back(std::move(samples));
-  }
+  for (const auto& clip : librivox_clips()) statements.push_back(padded(read_wav_16k_mono(clip.wav)));
   for (const char* line : {parlowick::service::INTERVIEW_OPENING, parlowick::service::INTERVIEW_CLOSING})
     for (const Voice& voice : VOICES) statements.push_back(speak(dir.path, voice, line));
 
