@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/coach_app.h"
@@ -337,6 +338,8 @@ TEST(LiveSessionE2e, AFailedUploadBelongsToTheAccountThatRecordedIt) {
     s.click(s.find_text("Profile"));
     s.click(s.find_text("Logout"));
     s.find_css("input[type=password]");
+    // The sign-in form's links move as the window shrinks to the login size.
+    if (!s.window_becomes(400, 400)) throw std::runtime_error("the window did not take the login size");
   };
   sign_out();
   sign_up_and_in(s, "other@example.com", "secret-2");
@@ -351,6 +354,7 @@ TEST(LiveSessionE2e, AFailedUploadBelongsToTheAccountThatRecordedIt) {
   s.type(s.find_css("input[type=password]"), "secret-1");
   s.click(s.find_text("Sign In"));
   s.find_css(".nav-tab");
+  ASSERT_TRUE(s.window_becomes(880, 620));
   s.click(s.find_text("Start Coaching →"));
   s.click(s.find_text("Retry"));
   ASSERT_TRUE(coach.status_is("Session saved", 60s));

@@ -89,6 +89,7 @@ TEST(Ui, MainViewTellsWhenTheServerIsUnreachable) {
   DrivenApp app(PARLOWICK_WEBDRIVER_BINARY, service.app_env());
   Session& s = app.session();
   // A confirmed account, and a session stored by the app.
+  ASSERT_TRUE(s.window_becomes(400, 400));
   s.click(s.find_text("No account? Sign up"));
   s.type(s.find_css("input[type=email]"), "bo@example.com");
   s.type(s.find_css("input[type=password]"), "secret-1");

@@ -83,6 +83,7 @@ std::string LocalService::console() const {
 }
 
 void sign_up_and_in(Session& s, const std::string& email, const std::string& password) {
+  if (!s.window_becomes(400, 400)) throw std::runtime_error("the window did not take the login size");
   s.click(s.find_text("No account? Sign up"));
   s.type(s.find_css("input[type=email]"), email);
   s.type(s.find_css("input[type=password]"), password);
