@@ -416,6 +416,21 @@ class Session {
           if (auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s)) co_await write_tip(*tip);
         }
       }
+      if (request_.mode == "coaching") keep_speech_time();
+    }
+  }
+
+  // The upload's analysis times the user's speech by this, not by the recording's microphone,
+  // which still holds the other side's echo.
+  void keep_speech_time() {
+    const coach::SpeechTime time{transcribers_[ct::MIC_TAG]->speech_seconds(),
+                                 transcribers_[ct::SYSTEM_TAG] ? transcribers_[ct::SYSTEM_TAG]->speech_seconds() : 0};
+    if (time.you == kept_time_.you && time.others == kept_time_.others) return;
+    try {
+      keep_live_speech_time(svc_.db, request_.caller.user_id, tracking_id_, connection_id_, time);
+      kept_time_ = time;
+    } catch (const std::exception& e) {
+      log_failure("[ws] cannot keep the speech time of ", tracking_id_, ": ", e.what());
     }
   }
 
@@ -512,6 +527,8 @@ class Session {
   std::optional<coach::EchoCanceller> echo_;
   bool overrun_[2] = {false, false};
   std::optional<coach::TipRules> tips_;
+  const std::string connection_id_ = new_uuid();
+  coach::SpeechTime kept_time_;
 };
 
 }  // namespace

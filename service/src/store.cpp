@@ -3,6 +3,7 @@
 #include "store.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -74,6 +75,14 @@ CREATE TABLE IF NOT EXISTS live_transcripts (
   created_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS live_transcripts_by_tracking_id ON live_transcripts(user_id, tracking_id, id);
+CREATE TABLE IF NOT EXISTS live_speech_times (
+  connection_id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  tracking_id TEXT NOT NULL,
+  you_ms INTEGER NOT NULL,
+  them_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS live_speech_times_by_tracking_id ON live_speech_times(user_id, tracking_id);
 CREATE TABLE IF NOT EXISTS insights (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -346,6 +355,24 @@ std::optional<std::string> transcript_for(Db& db, const std::string& user_id, co
     out += *r.str(0) + ": " + *r.str(1);
   }
   return out;
+}
+
+void keep_live_speech_time(Db& db, const std::string& user_id, const std::string& tracking_id,
+                           const std::string& connection_id, const coach::SpeechTime& time) {
+  auto ms = [](double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000)); };
+  db.execute(
+      "INSERT INTO live_speech_times (connection_id, user_id, tracking_id, you_ms, them_ms) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT (connection_id) DO UPDATE SET you_ms = excluded.you_ms, them_ms = excluded.them_ms",
+      {connection_id, user_id, tracking_id, ms(time.you), ms(time.others)});
+}
+
+std::optional<coach::SpeechTime> live_speech_time(Db& db, const std::string& user_id, const std::string& tracking_id) {
+  auto row = db.query_one(
+      "SELECT SUM(you_ms), SUM(them_ms), COUNT(*) FROM live_speech_times WHERE user_id = ? AND tracking_id = ?",
+      {user_id, tracking_id});
+  if (!row || row->num(2).value_or(0) == 0) return std::nullopt;
+  return coach::SpeechTime{static_cast<double>(row->num(0).value_or(0)) / 1000,
+                           static_cast<double>(row->num(1).value_or(0)) / 1000};
 }
 
 std::string save_practice_session(Db& db, const std::string& user_id, const std::string& tracking_id,

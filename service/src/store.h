@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "coach/scoring.h"
 #include "db.h"
 
 namespace parlowick::service {
@@ -114,6 +115,13 @@ void append_live_transcript(Db& db, const std::string& user_id, const std::strin
                             const std::string& speaker, const std::string& text);
 // "Speaker: text" lines in order, or nothing when there are none.
 std::optional<std::string> transcript_for(Db& db, const std::string& user_id, const std::string& tracking_id);
+
+// The live session's seconds of speech per side, as its transcribers heard them (the
+// microphone's once the echo of the other side is out of it): each connection keeps its own
+// running figure, and the session's is their sum, or nothing when none was kept.
+void keep_live_speech_time(Db& db, const std::string& user_id, const std::string& tracking_id,
+                           const std::string& connection_id, const coach::SpeechTime& time);
+std::optional<coach::SpeechTime> live_speech_time(Db& db, const std::string& user_id, const std::string& tracking_id);
 
 // A finished practice interview, saved by the coaching server: its transcript is the live
 // transcript of `tracking_id`, and `created_at` is now. Returns the session's id.

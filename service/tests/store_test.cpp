@@ -65,6 +65,21 @@ TEST_F(StoreTest, SessionsLeftTranscribingAreFoundAgainAfterARestart) {
   EXPECT_EQ(sessions_in_processing(*db), std::vector<std::string>{interrupted});
 }
 
+// Each connection of a live session keeps its running figure; a reconnection adds its own.
+TEST_F(StoreTest, LiveSpeechTimeIsTheSumOfTheLatestFigureOfEachConnection) {
+  EXPECT_FALSE(live_speech_time(*db, alice.id, "t-5"));
+  keep_live_speech_time(*db, alice.id, "t-5", "c-1", {1.0, 2.0});
+  keep_live_speech_time(*db, alice.id, "t-5", "c-1", {3.25, 4.5});
+  keep_live_speech_time(*db, alice.id, "t-5", "c-2", {0.5, 1.0});
+  keep_live_speech_time(*db, alice.id, "t-6", "c-3", {9.0, 9.0});
+  keep_live_speech_time(*db, bob.id, "t-5", "c-4", {9.0, 9.0});
+  const auto time = live_speech_time(*db, alice.id, "t-5");
+  ASSERT_TRUE(time);
+  EXPECT_DOUBLE_EQ(time->you, 3.75);
+  EXPECT_DOUBLE_EQ(time->others, 5.5);
+  EXPECT_FALSE(live_speech_time(*db, alice.id, "t-7"));
+}
+
 TEST_F(StoreTest, LiveTranscriptSpeakersAreChecked) {
   EXPECT_THROW(append_live_transcript(*db, alice.id, "t-4", "Narrator", "x"), DbError);
 }

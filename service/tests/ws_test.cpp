@@ -419,6 +419,31 @@ TEST_F(CoachingServerTest, TheOtherSideThroughTheUsersSpeakersIsNotTranscribedAs
   std::string heard;
   for (const auto& line : you) heard += line + " / ";
   EXPECT_LE(words_in(you), them_words / 5) << "of " << them_words << " words of the other side: " << heard;
+
+  // The recording's microphone still holds the echo: the upload's analysis times the user by
+  // the live session, which spoke a quarter of the time, not by that channel (about half).
+  const std::string tracking_id = payloads("tracking-id").at(0).get<std::string>();
+  Reply stopped = call("stop_coaching");
+  ASSERT_TRUE(stopped.ok && stopped.value.is_string()) << stopped.error;
+  Reply uploaded = call("upload_session", {{"wavPath", stopped.value},
+                                           {"apiUrl", service.http_base()},
+                                           {"token", token},
+                                           {"duration", 20},
+                                           {"context", nullptr},
+                                           {"trackingId", tracking_id}});
+  ASSERT_TRUE(uploaded.ok) << uploaded.error;
+  Json detail;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        detail = service.get(token, "/api/sessions/" + uploaded.value.get<std::string>());
+        return detail["status"] != "transcribing";
+      },
+      120s));
+  ASSERT_EQ(detail["status"], "completed") << detail.dump();
+  const std::string analysis = detail["analysis"].get<std::string>();
+  std::smatch share;
+  ASSERT_TRUE(std::regex_search(analysis, share, std::regex("You did (\\d+)% of the talking"))) << analysis;
+  EXPECT_LE(std::stoi(share[1].str()), 40) << analysis;
 }
 
 TEST_F(CoachingServerTest, OnlyEnglishIsTranscribedLocally) {
