@@ -8,7 +8,8 @@
 // ordinary statements (the LibriVox clips, the practice interviewer's opening and closing in
 // every voice) get a tip at all in each question's context, the recogniser expecting its topics:
 // every such tip is a false one.
-//   tip_bench [--verbose] [-pocketsphinx_option value...]   (options: to weigh other decoder settings)
+//   tip_bench [--verbose] [--alternatives N] [-pocketsphinx_option value...]
+//   (to weigh how many of the recogniser's other guesses the tips look at, and other decoder settings)
 
 #include <algorithm>
 #include <time.h>
@@ -93,7 +94,7 @@ Trial run(Recognizer& recognizer, const std::vector<std::int16_t>& samples, cons
     for (const auto& u : results) {
       if (!u.final || trial.tip) continue;
       trial.heard += (trial.heard.empty() ? "" : " / ") + u.text;
-      trial.tip = rules.on_final("Them", u.text, u.start_s, u.end_s);
+      trial.tip = rules.on_final("Them", u.text, u.start_s, u.end_s, u.alternatives);
       if (trial.tip)
         trial.latency_s = fed_until - ended + std::chrono::duration<double>(Clock::now() - began).count();
     }
@@ -129,11 +130,14 @@ struct Outcome {
 // Every question in every voice, and every statement, in each question's context; the
 // recogniser expecting the session's topics or not.
 Outcome evaluate(const std::vector<Question>& questions, const std::vector<std::vector<std::int16_t>>& statements,
-                 const DecoderOptions& options, bool topics, bool verbose) {
+                 const DecoderOptions& options, bool topics, std::size_t alternatives, bool verbose) {
   // A recogniser of its own, and another for the statements: its noise normalisation carries
   // over from one utterance to the next.
   Recognizer recognizer(DEFAULT_MODEL_DIR, options), statement_recognizer(DEFAULT_MODEL_DIR, options);
   Outcome o;
+  // As the live service's other side does.
+  if (topics)
+    for (Recognizer* r : {&recognizer, &statement_recognizer}) r->keep_alternatives(alternatives);
   for (const auto& q : questions) {
     for (Recognizer* r : {&recognizer, &statement_recognizer})
       if (topics && !r->expect(parlowick::service::session_topics(q.context, "")))
@@ -170,12 +174,14 @@ Outcome evaluate(const std::vector<Question>& questions, const std::vector<std::
 
 int bench_main(int argc, char** argv) {
   bool verbose = false;
+  std::size_t alternatives = TIP_ALTERNATIVES;
   DecoderOptions asked;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--verbose") verbose = true;
+    else if (arg == "--alternatives" && i + 1 < argc) alternatives = std::stoul(argv[++i]);
     else if (arg.starts_with("-") && i + 1 < argc) asked.emplace_back(arg, argv[++i]);
-    else throw std::runtime_error("usage: tip_bench [--verbose] [-pocketsphinx_option value...]");
+    else throw std::runtime_error("usage: tip_bench [--verbose] [--alternatives N] [-pocketsphinx_option value...]");
   }
   // What is asked for comes after, and wins. The baseline is the live service as it was: the
   // general model alone, with the flat-lexicon pass.
@@ -210,8 +216,10 @@ int bench_main(int argc, char** argv) {
     for (const Voice& voice : VOICES) statements.push_back(speak(dir.path, voice, line));
 
   for (const auto& setup : setups) {
-    std::printf("\n== %s\n", setup.name);
-    const Outcome o = evaluate(questions, statements, setup.options, setup.topics, verbose);
+    const std::string name =
+        setup.topics ? format("%s, the tips looking at %zu other guesses", setup.name, alternatives) : setup.name;
+    std::printf("\n== %s\n", name.c_str());
+    const Outcome o = evaluate(questions, statements, setup.options, setup.topics, alternatives, verbose);
     const double share = 100.0 * o.right / o.trials;
     std::printf("\n%d of %d questions got the tip with their answer (%.0f %%); %d got a tip at all; question end -> tip "
                 "median %.2f s, p90 %.2f s; decoding %.3f s of CPU per second of audio; %d of %d statements got a "
@@ -220,15 +228,14 @@ int bench_main(int argc, char** argv) {
                 o.decode_cpu_s / o.audio_s, o.statements_tipped, o.statements);
     report_row(format("offline coach, %s: spoken questions whose tip names the right context sentence (espeak-ng, %d "
                       "voices × %zu questions); question end → tip (median); decoding CPU per audio second",
-                      setup.name,
-                      static_cast<int>(std::size(VOICES)), questions.size()),
+                      name.c_str(), static_cast<int>(std::size(VOICES)), questions.size()),
                format("%d of %d (%.0f %%); %.2f s; %.3f s", o.right, o.trials, share, median(o.latencies),
                       o.decode_cpu_s / o.audio_s),
                "≥ 80 %; ≤ 0.8 s", share >= 80 && median(o.latencies) <= 0.8 ? "met" : "missed");
     if (setup.topics)
       report_row(format("offline coach, %s: the other side's statements (LibriVox clips; the practice interviewer's "
                         "opening and closing, %d voices) given a tip, in each question's context",
-                        setup.name, static_cast<int>(std::size(VOICES))),
+                        name.c_str(), static_cast<int>(std::size(VOICES))),
                  format("%d of %d", o.statements_tipped, o.statements));
   }
   return 0;

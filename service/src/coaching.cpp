@@ -381,7 +381,8 @@ class Session {
     transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>();
     if (request_.mode == "coaching") {
       // The other side's questions decide the tips: their recogniser expects the session's words.
-      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(session_topics(context_, resume_));
+      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(session_topics(context_, resume_),
+                                                                              coach::TIP_ALTERNATIVES);
       echo_.emplace();
       tips_.emplace(context_, resume_);
     }
@@ -413,7 +414,7 @@ class Session {
           }
           send_msg(ct::Transcript{speaker, u.text, u.final});
           if (!u.final || !tips_) continue;
-          if (auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s)) co_await write_tip(*tip);
+          if (auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s, u.alternatives)) co_await write_tip(*tip);
         }
       }
       if (request_.mode == "coaching") keep_speech_time();

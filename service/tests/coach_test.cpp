@@ -171,6 +171,31 @@ TEST(RecognizerTest, AnUtteranceWhoseFinalPassFailsKeepsTheFirstPassesWords) {
   EXPECT_GE(recall(spoken->reference, text), 0.5) << text;
 }
 
+// Other guesses of an utterance come only when asked for, and none is the best guess again.
+TEST(RecognizerTest, OtherGuessesAreKeptWhenAskedForAndDifferFromTheBest) {
+  const auto clip = librivox_clips().front();
+  const auto audio = read_wav_16k_mono(clip.wav);
+  Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+  for (std::size_t count : {0u, 5u}) {
+    recognizer.keep_alternatives(count);
+    recognizer.begin();
+    recognizer.feed(audio);
+    const std::string best = recognizer.end();
+    ASSERT_FALSE(best.empty());
+    const auto& others = recognizer.alternatives();
+    if (count == 0) {
+      EXPECT_TRUE(others.empty());
+      continue;
+    }
+    EXPECT_EQ(others.size(), count) << best;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      EXPECT_NE(others[i], best);
+      EXPECT_GE(recall(clip.reference, others[i]), 0.5) << others[i];
+      for (std::size_t j = 0; j < i; ++j) EXPECT_NE(others[i], others[j]);
+    }
+  }
+}
+
 TEST(RecognizerTest, SilenceAndAMissingModelGiveNoWords) {
   Recognizer recognizer;
   EXPECT_TRUE(transcribe(recognizer, silence(3)).empty());
@@ -544,6 +569,48 @@ TEST(TipTest, AShortLineThatIsNoQuestionNeedsJustOneTopicWordThatOneSentenceAlon
     TipRules rules(context, resume);
     EXPECT_EQ(rules.on_final("Them", c.heard, 0, 2), c.tip) << c.heard;
   }
+}
+
+// Lines and other guesses as tip_bench's questions were heard: the first other guess that names
+// a sentence gives its "Mention" tip; one that is a question naming none gives nothing of its own.
+TEST(TipTest, AnotherGuessOfTheRecogniserGivesTheMentionTipTheBestGuessMissed) {
+  const std::string context = "I led the payments team at a fintech through a difficult migration to a new ledger. "
+                              "For a slow database query I start with the query plan and the production metrics. "
+                              "I left my last job because the office closed.";
+  struct Case {
+    std::string heard;
+    std::vector<std::string> alternatives;
+    std::optional<std::string> tip;
+  };
+  const Case cases[] = {
+      {"we about a you the through a difficult project",
+       {"we about a time you at a team through a difficult project"},
+       "[team, difficult] → Mention: I led the payments team at a fintech through a difficult migration to a new ledger."},
+      // The best guess's own question tip names nothing: another guess's names a sentence.
+      {"walk million to include limiting a nice clean me is all in production",
+       {"walk million to include limiting a nice clean me is going production",
+        "walk million to include limiting a nice clean me is slow in production"},
+       "[slow, production] → Mention: For a slow database query I start with the query plan and the production "
+       "metrics."},
+      // The best guess names a sentence: the other guesses are not looked at.
+      {"tell me about the payments team", {"tell me about the slow database query"},
+       "[payments, team] → Mention: I led the payments team at a fintech through a difficult migration to a new "
+       "ledger."},
+      // Another guess that reads as a question names its sentence by one word only: no tip
+      // (the line was "thank you for your time").
+      {"that's with western thank you for your tight", {"that's what my left western thank you for your type"},
+       std::nullopt},
+      // A question of the best guess that names nothing keeps its own tip.
+      {"what's also decrease and for the dog", {"what's also on react tight and for the stall"},
+       "[decrease, dog] → Answer with one concrete example: the situation, what you did, and the result."},
+  };
+  for (const auto& c : cases) {
+    TipRules rules(context, "");
+    EXPECT_EQ(rules.on_final("Them", c.heard, 0, 3, c.alternatives), c.tip) << c.heard;
+  }
+  // The user's own other guesses give no tip.
+  TipRules rules(context, "");
+  EXPECT_EQ(rules.on_final("You", "so i think", 0, 1, {"the payments team difficult"}), std::nullopt);
 }
 
 TEST(TipTest, WordFormsMeetAtTheirStem) {

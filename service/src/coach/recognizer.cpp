@@ -135,7 +135,25 @@ std::string Recognizer::end() {
   open_ = false;
   std::int32_t score = 0;
   const char* hyp = ps_get_hyp(decoder_, &score);
-  return hyp ? clean_hypothesis(hyp) : first_pass;
+  std::string best = hyp ? clean_hypothesis(hyp) : first_pass;
+  alternatives_.clear();
+  if (alternative_count_ > 0 && !best.empty()) {
+    // The n-best search walks the utterance's word lattice; most of its first paths differ from
+    // the best only in fillers and silences, so more are read than kept.
+    ps_nbest_t* nbest = ps_nbest(decoder_);
+    for (std::size_t read = 0; nbest && read < 20 * alternative_count_ && alternatives_.size() < alternative_count_;
+         ++read) {
+      nbest = ps_nbest_next(nbest);
+      if (!nbest) break;
+      const char* text = ps_nbest_hyp(nbest, &score);
+      if (!text) continue;
+      std::string guess = clean_hypothesis(text);
+      if (!guess.empty() && guess != best && std::find(alternatives_.begin(), alternatives_.end(), guess) == alternatives_.end())
+        alternatives_.push_back(std::move(guess));
+    }
+    if (nbest) ps_nbest_free(nbest);
+  }
+  return best;
 }
 
 std::string clean_hypothesis(const std::string& hyp) {

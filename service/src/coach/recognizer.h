@@ -64,11 +64,18 @@ class Recognizer {
   // Closes the utterance; its words, or "" when nothing was recognised.
   std::string end();
 
+  // From now on, end() also finds up to `count` other guesses for the utterance, best first.
+  void keep_alternatives(std::size_t count) { alternative_count_ = count; }
+  // The other guesses for the utterance last closed: none differ only in fillers or noise.
+  const std::vector<std::string>& alternatives() const { return alternatives_; }
+
  private:
   std::vector<std::string> args_;
   cmd_ln_s* config_ = nullptr;
   ps_decoder_s* decoder_ = nullptr;
   bool open_ = false;
+  std::size_t alternative_count_ = 0;
+  std::vector<std::string> alternatives_;
 };
 
 // Words as one text: fillers and noise markers of the model ("<sil>", "[noise]", "++uh++")

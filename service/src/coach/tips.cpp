@@ -118,6 +118,18 @@ std::optional<std::string> question_tip(const std::string& question, const std::
   return mention_tip(m);
 }
 
+namespace {
+
+// The "Mention" tip for a line of the other side, as a question or as a topic; nothing else.
+std::optional<std::string> mention_for(const std::string& line, const std::string& context, const std::string& resume) {
+  if (!is_question(line)) return topic_tip(line, context, resume);
+  const auto m = match_context(line, context, resume);
+  if (m.keywords.empty()) return std::nullopt;
+  return mention_tip(m);
+}
+
+}  // namespace
+
 std::optional<std::string> topic_tip(const std::string& said, const std::string& context, const std::string& resume) {
   const auto m = match_context(said, context, resume);
   // In a short line one topic word is enough when it points at one sentence alone: a follow-up
@@ -200,12 +212,18 @@ std::string answer_tip(const std::string& answer, double seconds, const std::str
 }
 
 std::optional<std::string> TipRules::on_final(const std::string& speaker, const std::string& text, double start_s,
-                                              double end_s) {
+                                              double end_s, const std::vector<std::string>& alternatives) {
   const bool quiet = last_tip_ && end_s - *last_tip_ < MIN_TIP_GAP;
   std::optional<std::string> tip;
   if (speaker == "Them") {
     run_start_.reset();  // the other side spoke: the user's stretch of talk is over
-    if (!quiet) tip = is_question(text) ? question_tip(text, context_, resume_) : topic_tip(text, context_, resume_);
+    if (!quiet) tip = mention_for(text, context_, resume_);
+    // Another guess is weaker evidence than the best: it names a sentence only as a topic
+    // (two of its words, or a short line's word that no other sentence holds), never through
+    // a question's single word ("that's what my left ..." is no question).
+    for (std::size_t i = 0; !quiet && !tip && i < alternatives.size(); ++i)
+      tip = topic_tip(alternatives[i], context_, resume_);
+    if (!quiet && !tip && is_question(text)) tip = question_tip(text, context_, resume_);
   } else if (speaker == "You") {
     const auto words = split_words(text);
     if (!run_start_ || start_s - run_end_ > MONOLOGUE_PAUSE) {

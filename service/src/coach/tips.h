@@ -51,15 +51,21 @@ inline constexpr double ANSWER_LONG_SECONDS = 150.0;  // a longer one loses the 
 // unused, no result at the end; else what to keep doing.
 std::string answer_tip(const std::string& answer, double seconds, const std::string& resume);
 
+// The other side's recogniser keeps this many other guesses of each utterance for the tips.
+inline constexpr std::size_t TIP_ALTERNATIVES = 5;
+
 // The rules of one session, fed with its final utterances in order.
 class TipRules {
  public:
   TipRules(std::string context, std::string resume) : context_(std::move(context)), resume_(std::move(resume)) {}
 
   // A final utterance of "You" or "Them" spoken from `start_s` to `end_s`; the tip to send now,
-  // if one is due and the last was at least MIN_TIP_GAP ago.
+  // if one is due and the last was at least MIN_TIP_GAP ago. When the other side's words name
+  // no sentence of the context or résumé, the first of the recogniser's `alternatives` that
+  // does as topic_tip asks gives the "Mention" tip: a topic word lost in the best guess is
+  // often in another.
   std::optional<std::string> on_final(const std::string& speaker, const std::string& text, double start_s,
-                                      double end_s);
+                                      double end_s, const std::vector<std::string>& alternatives = {});
 
  private:
   struct Spoken {

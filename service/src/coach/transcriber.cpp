@@ -41,7 +41,7 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     auto text = recognizer_.end();
     if (cut.steady) text.clear();
     last_partial_.clear();
-    if (!text.empty()) out.push_back({std::move(text), true, cut.start_s, end});
+    if (!text.empty()) out.push_back({std::move(text), true, cut.start_s, end, recognizer_.alternatives()});
   }
 }
 
@@ -63,8 +63,11 @@ std::vector<Utterance> transcribe(Recognizer& recognizer, std::span<const std::i
   return finals;
 }
 
-LiveTranscriber::LiveTranscriber(std::vector<std::string> topics, std::filesystem::path model_dir)
-    : thread_([this, topics = std::move(topics), dir = std::move(model_dir)] { run(topics, dir); }) {}
+LiveTranscriber::LiveTranscriber(std::vector<std::string> topics, std::size_t alternatives,
+                                 std::filesystem::path model_dir)
+    : thread_([this, topics = std::move(topics), alternatives, dir = std::move(model_dir)] {
+        run(topics, alternatives, dir);
+      }) {}
 
 LiveTranscriber::~LiveTranscriber() {
   {
@@ -113,7 +116,8 @@ std::optional<std::string> LiveTranscriber::failure() {
   return failure_;
 }
 
-void LiveTranscriber::run(const std::vector<std::string>& topics, const std::filesystem::path& model_dir) {
+void LiveTranscriber::run(const std::vector<std::string>& topics, std::size_t alternatives,
+                          const std::filesystem::path& model_dir) {
   std::unique_ptr<Recognizer> recognizer;
   try {
     recognizer = std::make_unique<Recognizer>(model_dir, LIVE_DECODER_OPTIONS);
@@ -124,6 +128,7 @@ void LiveTranscriber::run(const std::vector<std::string>& topics, const std::fil
     return;
   }
   recognizer->expect(topics);
+  recognizer->keep_alternatives(alternatives);
   StreamDecoder decoder(*recognizer);
   for (;;) {
     std::vector<std::int16_t> chunk;

@@ -25,6 +25,7 @@ struct Utterance {
   bool final = false;  // false: an interim guess that a later result replaces
   double start_s = 0;  // in the source's stream
   double end_s = 0;    // end of the speech (the closing silence not counted)
+  std::vector<std::string> alternatives;  // of a final: the recogniser's other guesses, if it keeps them
 };
 
 class StreamDecoder {
@@ -60,8 +61,10 @@ class LiveTranscriber {
   // A queue longer than this (100 ms chunks) means decoding cannot keep up; newer audio is dropped.
   static constexpr std::size_t MAX_QUEUED_CHUNKS = 600;
 
-  // `topics`: sentences whose words the recogniser should expect (Recognizer::expect).
-  explicit LiveTranscriber(std::vector<std::string> topics = {}, std::filesystem::path model_dir = DEFAULT_MODEL_DIR);
+  // `topics`: sentences whose words the recogniser should expect (Recognizer::expect);
+  // `alternatives`: how many other guesses each final carries (Recognizer::keep_alternatives).
+  explicit LiveTranscriber(std::vector<std::string> topics = {}, std::size_t alternatives = 0,
+                           std::filesystem::path model_dir = DEFAULT_MODEL_DIR);
   ~LiveTranscriber();  // stops and joins
   LiveTranscriber(const LiveTranscriber&) = delete;
   LiveTranscriber& operator=(const LiveTranscriber&) = delete;
@@ -76,7 +79,7 @@ class LiveTranscriber {
   std::optional<std::string> failure();
 
  private:
-  void run(const std::vector<std::string>& topics, const std::filesystem::path& model_dir);
+  void run(const std::vector<std::string>& topics, std::size_t alternatives, const std::filesystem::path& model_dir);
 
   std::mutex mutex_;
   std::condition_variable wake_;
