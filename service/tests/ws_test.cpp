@@ -151,6 +151,27 @@ class CoachingServerTest : public ::testing::Test {
   bool wait_disconnected(int n, std::chrono::milliseconds timeout) {
     return wait_for([&] { return count("gemini-status", "disconnected") >= n; }, timeout);
   }
+  // Uploads a recording through the core and waits for the service to process it: the
+  // session's detail then, or an empty object when either failed.
+  Json upload_and_process(RunningService& service, const std::string& token, const Json& wav_path, int duration,
+                          const std::string& tracking_id, std::chrono::milliseconds timeout) {
+    Reply uploaded = call("upload_session", {{"wavPath", wav_path},
+                                             {"apiUrl", service.http_base()},
+                                             {"token", token},
+                                             {"duration", duration},
+                                             {"context", nullptr},
+                                             {"trackingId", tracking_id}});
+    EXPECT_TRUE(uploaded.ok) << uploaded.error;
+    if (!uploaded.ok || !uploaded.value.is_string() || uploaded.value.get<std::string>().empty()) return Json::object();
+    Json detail;
+    wait_for(
+        [&] {
+          detail = service.get(token, "/api/sessions/" + uploaded.value.get<std::string>());
+          return detail["status"] != "transcribing";
+        },
+        timeout);
+    return detail;
+  }
   bool logged(const std::string& line) {
     for (auto& p : payloads("debug-log")) {
       if (p.get<std::string>().find(line) != std::string::npos) return true;
@@ -425,20 +446,7 @@ TEST_F(CoachingServerTest, TheOtherSideThroughTheUsersSpeakersIsNotTranscribedAs
   const std::string tracking_id = payloads("tracking-id").at(0).get<std::string>();
   Reply stopped = call("stop_coaching");
   ASSERT_TRUE(stopped.ok && stopped.value.is_string()) << stopped.error;
-  Reply uploaded = call("upload_session", {{"wavPath", stopped.value},
-                                           {"apiUrl", service.http_base()},
-                                           {"token", token},
-                                           {"duration", 20},
-                                           {"context", nullptr},
-                                           {"trackingId", tracking_id}});
-  ASSERT_TRUE(uploaded.ok) << uploaded.error;
-  Json detail;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        detail = service.get(token, "/api/sessions/" + uploaded.value.get<std::string>());
-        return detail["status"] != "transcribing";
-      },
-      120s));
+  Json detail = upload_and_process(service, token, stopped.value, 20, tracking_id, 120s);
   ASSERT_EQ(detail["status"], "completed") << detail.dump();
   const std::string analysis = detail["analysis"].get<std::string>();
   std::smatch share;
@@ -581,22 +589,8 @@ TEST_F(CoachingServerTest, ScenarioStepsReachTheClientAsWritten) {
   // What the scripted server said is kept under the tracking id: an upload with that id
   // is joined to it and gets it as its transcript.
   ASSERT_TRUE(stopped.value.is_string());
-  Reply uploaded = call("upload_session", {{"wavPath", stopped.value},
-                                           {"apiUrl", service.http_base()},
-                                           {"token", token},
-                                           {"duration", 10},
-                                           {"context", nullptr},
-                                           {"trackingId", tracking_id}});
-  ASSERT_TRUE(uploaded.ok) << uploaded.error;
-  ASSERT_TRUE(uploaded.value.is_string() && !uploaded.value.get<std::string>().empty()) << uploaded.value.dump();
-  Json detail;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        detail = service.get(token, "/api/sessions/" + uploaded.value.get<std::string>());
-        return detail["status"] != "transcribing";
-      },
-      30s));
-  EXPECT_EQ(detail["status"], "completed");
+  Json detail = upload_and_process(service, token, stopped.value, 10, tracking_id, 30s);
+  EXPECT_EQ(detail["status"], "completed") << detail.dump();
   EXPECT_EQ(detail["transcript"], "Them: Tell me about you");
 }
 
