@@ -55,6 +55,9 @@ constexpr std::size_t MAX_TRACKING_ID = 200;
 constexpr std::size_t MAX_MESSAGE = 1024 * 1024;
 // How often the transcribers' results are collected and sent.
 constexpr auto TRANSCRIPT_POLL = std::chrono::milliseconds(100);
+// How long the transcribers may take with what they still hold once the client is gone: a
+// full queue (MAX_QUEUED_CHUNKS) decodes in about this much.
+constexpr auto LAST_WORDS_WAIT = std::chrono::seconds(30);
 // A tip is written out a few words at a time, as a person would type it.
 constexpr std::size_t TIP_WORDS_PER_DELTA = 3;
 constexpr auto TIP_DELTA_PERIOD = std::chrono::milliseconds(60);
@@ -152,6 +155,7 @@ class Session {
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
     log_line("[ws] session ", tracking_id_, " ended after ", seconds, " s: ", frames_[0], " microphone and ", frames_[1], " system-audio frames");
+    if (request_.mode == "coaching" && transcribers_[ct::MIC_TAG]) co_await keep_last_words();
     if (request_.mode == "practice" && !script) {
       try {
         auto id = save_practice_session(svc_.db, request_.caller.user_id, tracking_id_, seconds);
@@ -419,6 +423,31 @@ class Session {
       }
       if (request_.mode == "coaching") keep_speech_time();
     }
+  }
+
+  // The connection is gone, often while the last words are still being decoded (Stop came
+  // before the pause that closes an utterance): they are kept for the upload's analysis like
+  // the lines before them, though no one is there to send them to.
+  awaitable<void> keep_last_words() {
+    if (echo_) {
+      if (auto rest = echo_->finish(); !rest.empty()) transcribe(ct::MIC_TAG, std::move(rest));
+    }
+    for (auto& transcriber : transcribers_)
+      if (transcriber) transcriber->end_of_audio();
+    const auto until = Clock::now() + LAST_WORDS_WAIT;
+    for (;;) {
+      bool finished = true;
+      for (std::uint8_t tag : {ct::MIC_TAG, ct::SYSTEM_TAG}) {
+        auto& transcriber = transcribers_[tag];
+        if (!transcriber) continue;
+        finished = transcriber->finished() && finished;
+        for (auto& u : transcriber->take())
+          if (u.final) keep_line(SPEAKERS[tag], u.text);
+      }
+      if (finished || Clock::now() >= until) break;
+      co_await sleep_for(TRANSCRIPT_POLL);
+    }
+    keep_speech_time();
   }
 
   // The upload's analysis times the user's speech by this, not by the recording's microphone,

@@ -196,6 +196,34 @@ TEST(RecognizerTest, OtherGuessesAreKeptWhenAskedForAndDifferFromTheBest) {
   }
 }
 
+// Speech that stops without the pause that closes an utterance (the client went away): once
+// told no more audio comes, the transcriber decodes the rest and closes it.
+TEST(TranscriberTest, TheLastUtteranceIsClosedAtTheEndOfTheAudio) {
+  const auto clip = librivox_clips().back();
+  auto audio = read_wav_16k_mono(clip.wav);
+  while (!audio.empty() && std::abs(audio.back()) < 300) audio.pop_back();
+  LiveTranscriber transcriber;
+  constexpr std::size_t CHUNK = RECOGNIZER_RATE / 10;
+  for (std::size_t at = 0; at < audio.size(); at += CHUNK)
+    ASSERT_TRUE(transcriber.push({audio.begin() + at, audio.begin() + std::min(audio.size(), at + CHUNK)}));
+  transcriber.end_of_audio();
+  EXPECT_FALSE(transcriber.push(std::vector<std::int16_t>(CHUNK, 0)));
+  ASSERT_TRUE(parlowick::test::wait_until([&] { return transcriber.finished(); }, std::chrono::seconds(60)));
+  std::string heard, last;
+  for (const auto& u : transcriber.take()) {
+    if (!u.final) continue;
+    heard += u.text + " ";
+    last = u.text;
+  }
+  EXPECT_GE(recall(clip.reference, heard), 0.5) << heard;
+  // The clip's last words are in the final that the end of the audio closed.
+  const auto words = split_words(clip.reference);
+  std::string ending;
+  for (std::size_t i = words.size() - std::min<std::size_t>(3, words.size()); i < words.size(); ++i) ending += words[i] + " ";
+  EXPECT_GT(recall(ending, last), 0.0) << "the clip ends with \"" << ending << "\"; its last final: " << last;
+  EXPECT_GT(transcriber.speech_seconds(), 0.5 * static_cast<double>(audio.size()) / RECOGNIZER_RATE);
+}
+
 TEST(RecognizerTest, SilenceAndAMissingModelGiveNoWords) {
   Recognizer recognizer;
   EXPECT_TRUE(transcribe(recognizer, silence(3)).empty());

@@ -89,7 +89,7 @@ std::vector<std::int16_t> pcm_samples(std::span<const std::uint8_t> pcm) {
 bool LiveTranscriber::push(std::vector<std::int16_t> samples) {
   {
     std::lock_guard lock(mutex_);
-    if (failure_ || queue_.size() >= MAX_QUEUED_CHUNKS) return false;
+    if (failure_ || ending_ || queue_.size() >= MAX_QUEUED_CHUNKS) return false;
     queue_.push_back(std::move(samples));
   }
   wake_.notify_one();
@@ -104,6 +104,19 @@ std::vector<Utterance> LiveTranscriber::take() {
 bool LiveTranscriber::settled() {
   std::lock_guard lock(mutex_);
   return queue_.empty() && !busy_;
+}
+
+void LiveTranscriber::end_of_audio() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+}
+
+bool LiveTranscriber::finished() {
+  std::lock_guard lock(mutex_);
+  return finished_ || failure_;
 }
 
 double LiveTranscriber::speech_seconds() {
@@ -132,14 +145,27 @@ void LiveTranscriber::run(const std::vector<std::string>& topics, std::size_t al
   StreamDecoder decoder(*recognizer);
   for (;;) {
     std::vector<std::int16_t> chunk;
+    bool last = false;
     {
       std::unique_lock lock(mutex_);
       busy_ = decoder.in_utterance();
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || ending_; });
       if (stopping_) return;
-      chunk = std::move(queue_.front());
-      queue_.pop_front();
+      last = queue_.empty();
+      if (!last) {
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      }
       busy_ = true;
+    }
+    if (last) {
+      auto results = decoder.finish();
+      std::lock_guard lock(mutex_);
+      speech_seconds_ = decoder.speech_seconds();
+      for (auto& r : results) results_.push_back(std::move(r));
+      busy_ = false;
+      finished_ = true;
+      return;
     }
     auto results = decoder.feed(chunk);
     std::lock_guard lock(mutex_);

@@ -74,6 +74,10 @@ class LiveTranscriber {
   std::vector<Utterance> take();
   // Nothing queued and no utterance open: every result of the audio so far has been taken or is ready.
   bool settled();
+  // No more audio comes: what is queued is decoded and the open utterance closed, its results
+  // taken as before; finished() tells when they are all ready.
+  void end_of_audio();
+  bool finished();
   double speech_seconds();
   // Why nothing is transcribed (the model did not load), once known.
   std::optional<std::string> failure();
@@ -86,6 +90,8 @@ class LiveTranscriber {
   std::deque<std::vector<std::int16_t>> queue_;
   std::vector<Utterance> results_;
   bool stopping_ = false;
+  bool ending_ = false;    // end_of_audio() was called
+  bool finished_ = false;  // ... and everything is decoded
   bool busy_ = false;  // decoding a chunk, or an utterance open
   double speech_seconds_ = 0;
   std::optional<std::string> failure_;
