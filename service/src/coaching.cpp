@@ -15,6 +15,8 @@
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include "coach/echo_canceller.h"
 #include "coach/session_analysis.h"
@@ -55,9 +57,10 @@ constexpr std::size_t MAX_TRACKING_ID = 200;
 constexpr std::size_t MAX_MESSAGE = 1024 * 1024;
 // How often the transcribers' results are collected and sent.
 constexpr auto TRANSCRIPT_POLL = std::chrono::milliseconds(100);
-// How long the transcribers may take with what they still hold once the client is gone: a
-// full queue (MAX_QUEUED_CHUNKS) decodes in about this much.
-constexpr auto LAST_WORDS_WAIT = std::chrono::seconds(30);
+// How long the transcribers may take with what they still hold once the client is gone. A
+// queue fills only when decoding falls behind real time, so a full one (a minute of audio)
+// can take longer than a minute.
+constexpr auto LAST_WORDS_WAIT = std::chrono::minutes(3);
 // A tip is written out a few words at a time, as a person would type it.
 constexpr std::size_t TIP_WORDS_PER_DELTA = 3;
 constexpr auto TIP_DELTA_PERIOD = std::chrono::milliseconds(60);
@@ -397,6 +400,7 @@ class Session {
   awaitable<void> transcription() {
     if (!transcribers_[ct::MIC_TAG]) co_return;
     bool failure_told = false;
+    std::vector<std::string> tips;
     for (;;) {
       co_await sleep_for(TRANSCRIPT_POLL);
       for (std::uint8_t tag : {ct::MIC_TAG, ct::SYSTEM_TAG}) {
@@ -418,10 +422,12 @@ class Session {
           }
           send_msg(ct::Transcript{speaker, u.text, u.final});
           if (!u.final || !tips_) continue;
-          if (auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s, u.alternatives)) co_await write_tip(*tip);
+          if (auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s, u.alternatives)) tips.push_back(*tip);
         }
       }
       if (request_.mode == "coaching") keep_speech_time();
+      // Written once every line taken is kept: the connection may end while a tip is written.
+      for (auto& tip : std::exchange(tips, {})) co_await write_tip(std::move(tip));
     }
   }
 

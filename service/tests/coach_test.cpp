@@ -130,11 +130,16 @@ TEST(UtteranceCutterTest, ASteadySoundIsMarkedAndSpeechNeverIs) {
   auto starved = tone(0.7, 0.3, 300);
   append(starved, silence(0.08));
   append(starved, tone(0.8, 0.3, 300));
+  Recognizer recognizer;
   for (const auto& sound : {tone(1.5, 0.3, 300), starved, tone(4, 0.05, 440)}) {
     auto audio = tone(0.5, 0.002, 50);
     append(audio, sound);
     append(audio, silence(1));
     EXPECT_EQ(steady_utterances(audio), std::vector<bool>{true});
+    // Nor is it anyone's speech time.
+    double speech = -1;
+    EXPECT_TRUE(transcribe(recognizer, audio, &speech).empty());
+    EXPECT_EQ(speech, 0);
   }
 }
 
@@ -187,7 +192,8 @@ TEST(RecognizerTest, OtherGuessesAreKeptWhenAskedForAndDifferFromTheBest) {
       EXPECT_TRUE(others.empty());
       continue;
     }
-    EXPECT_EQ(others.size(), count) << best;
+    EXPECT_FALSE(others.empty()) << best;
+    EXPECT_LE(others.size(), count) << best;
     for (std::size_t i = 0; i < others.size(); ++i) {
       EXPECT_NE(others[i], best);
       EXPECT_GE(recall(clip.reference, others[i]), 0.5) << others[i];

@@ -140,18 +140,19 @@ std::string Recognizer::end() {
   if (alternative_count_ > 0 && !best.empty()) {
     // The n-best search walks the utterance's word lattice; most of its first paths differ from
     // the best only in fillers and silences, so more are read than kept.
+    // The iterator starts on the first path; stepping past the last frees it.
     ps_nbest_t* nbest = ps_nbest(decoder_);
-    for (std::size_t read = 0; nbest && read < 20 * alternative_count_ && alternatives_.size() < alternative_count_;
-         ++read) {
-      nbest = ps_nbest_next(nbest);
-      if (!nbest) break;
+    for (std::size_t read = 0; nbest; nbest = ps_nbest_next(nbest), ++read) {
+      if (read == 20 * alternative_count_ || alternatives_.size() == alternative_count_) {
+        ps_nbest_free(nbest);
+        break;
+      }
       const char* text = ps_nbest_hyp(nbest, &score);
       if (!text) continue;
       std::string guess = clean_hypothesis(text);
       if (!guess.empty() && guess != best && std::find(alternatives_.begin(), alternatives_.end(), guess) == alternatives_.end())
         alternatives_.push_back(std::move(guess));
     }
-    if (nbest) ps_nbest_free(nbest);
   }
   return best;
 }

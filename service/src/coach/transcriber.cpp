@@ -35,9 +35,10 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
       }
       continue;
     }
-    // The closing silence is part of the cut but not of the speech.
+    // The closing silence is part of the cut but not of the speech, and a steady sound (a hum,
+    // a tone) is no speech at all.
     const double end = std::max(cut.start_s, cut.end_s - UtteranceCutter::TRAILING_SILENCE);
-    speech_seconds_ += end - cut.start_s;
+    if (!cut.steady) speech_seconds_ += end - cut.start_s;
     auto text = recognizer_.end();
     if (cut.steady) text.clear();
     last_partial_.clear();
