@@ -159,19 +159,15 @@ void LiveTranscriber::run(const std::vector<std::string>& topics, std::size_t al
       }
       busy_ = true;
     }
+    auto results = last ? decoder.finish() : decoder.feed(chunk);
+    std::lock_guard lock(mutex_);
+    speech_seconds_ = decoder.speech_seconds();
+    for (auto& r : results) results_.push_back(std::move(r));
     if (last) {
-      auto results = decoder.finish();
-      std::lock_guard lock(mutex_);
-      speech_seconds_ = decoder.speech_seconds();
-      for (auto& r : results) results_.push_back(std::move(r));
       busy_ = false;
       finished_ = true;
       return;
     }
-    auto results = decoder.feed(chunk);
-    std::lock_guard lock(mutex_);
-    speech_seconds_ = decoder.speech_seconds();
-    for (auto& r : results) results_.push_back(std::move(r));
   }
 }
 
