@@ -8,6 +8,7 @@
 // ordinary statements (the LibriVox clips, the practice interviewer's opening and closing in
 // every voice) get a tip at all in each question's context, the recogniser expecting its topics:
 // every such tip is a false one.
+// Each voice is one interviewer, heard by a recogniser of its own as a session's other side is.
 //   tip_bench [--verbose] [--alternatives N] [-pocketsphinx_option value...]
 //   (to weigh how many of the recogniser's other guesses the tips look at, and other decoder settings)
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,7 +75,7 @@ double speech_end(const std::vector<std::int16_t>& samples) {
 }
 
 struct Trial {
-  std::string heard;
+  std::string heard, alternatives;
   std::optional<std::string> tip;
   double latency_s = 0;
   double decode_cpu_s = 0;
@@ -94,6 +96,7 @@ Trial run(Recognizer& recognizer, const std::vector<std::int16_t>& samples, cons
     for (const auto& u : results) {
       if (!u.final || trial.tip) continue;
       trial.heard += (trial.heard.empty() ? "" : " / ") + u.text;
+      for (const auto& guess : u.alternatives) trial.alternatives += (trial.alternatives.empty() ? "" : " | ") + guess;
       trial.tip = rules.on_final("Them", u.text, u.start_s, u.end_s, u.alternatives);
       if (trial.tip)
         trial.latency_s = fed_until - ended + std::chrono::duration<double>(Clock::now() - began).count();
@@ -131,20 +134,23 @@ struct Outcome {
 // recogniser expecting the session's topics or not.
 Outcome evaluate(const std::vector<Question>& questions, const std::vector<std::vector<std::int16_t>>& statements,
                  const DecoderOptions& options, bool topics, std::size_t alternatives, bool verbose) {
-  // A recogniser of its own, and another for the statements: its noise normalisation carries
-  // over from one utterance to the next.
-  Recognizer recognizer(DEFAULT_MODEL_DIR, options), statement_recognizer(DEFAULT_MODEL_DIR, options);
+  // A recogniser for each voice, and another for the statements: its normalisation to the
+  // voice and the noise carries over from one utterance to the next.
+  std::vector<std::unique_ptr<Recognizer>> recognizers;
+  for (std::size_t r = 0; r <= std::size(VOICES); ++r) {
+    recognizers.push_back(std::make_unique<Recognizer>(DEFAULT_MODEL_DIR, options));
+    // As the live service's other side does.
+    if (topics) recognizers.back()->keep_alternatives(alternatives);
+  }
+  Recognizer& statement_recognizer = *recognizers.back();
   Outcome o;
-  // As the live service's other side does.
-  if (topics)
-    for (Recognizer* r : {&recognizer, &statement_recognizer}) r->keep_alternatives(alternatives);
   for (const auto& q : questions) {
-    for (Recognizer* r : {&recognizer, &statement_recognizer})
+    for (auto& r : recognizers)
       if (topics && !r->expect(parlowick::service::session_topics(q.context, "")))
         throw std::runtime_error("the session's topics could not be added to the recogniser");
     for (std::size_t v = 0; v < std::size(VOICES); ++v) {
       const Voice& voice = VOICES[v];
-      const Trial t = run(recognizer, q.spoken[v], q.context);
+      const Trial t = run(*recognizers[v], q.spoken[v], q.context);
       ++o.trials;
       o.decode_cpu_s += t.decode_cpu_s;
       o.audio_s += static_cast<double>(q.spoken[v].size()) / RECOGNIZER_RATE;
@@ -155,8 +161,9 @@ Outcome evaluate(const std::vector<Question>& questions, const std::vector<std::
         o.latencies.push_back(t.latency_s);
       }
       if (verbose || !is_right)
-        std::printf("%-5s %-9s %3d wpm  %-64s heard: %s\n      tip: %s\n", is_right ? "right" : "WRONG", voice.name,
-                    voice.words_per_minute, q.text.c_str(), t.heard.c_str(), t.tip ? t.tip->c_str() : "(none)");
+        std::printf("%-5s %-9s %3d wpm  %-64s heard: %s\n      other guesses: %s\n      tip: %s\n",
+                    is_right ? "right" : "WRONG", voice.name, voice.words_per_minute, q.text.c_str(), t.heard.c_str(),
+                    t.alternatives.c_str(), t.tip ? t.tip->c_str() : "(none)");
     }
     // Statements for the live setup only: they are most of the run's decoding.
     if (!topics) continue;
