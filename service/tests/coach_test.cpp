@@ -560,7 +560,9 @@ TEST(TipTest, ATieOfTopicWordsGoesToTheSentenceThatSharesMoreOfTheQuestion) {
   const std::string context = "My salary target for this job is 85,000 a year. I left my last job because the office closed.";
   const std::pair<const char*, const char*> cases[] = {
       // "job" is in both; "last" is in the second alone.
-      {"why did you leave your last job", "[job] → Mention: I left my last job because the office closed."},
+      {"why did you quit your last job", "[job] → Mention: I left my last job because the office closed."},
+      // "leave" meets "left": no tie.
+      {"why did you leave this job", "[leave, job] → Mention: I left my last job because the office closed."},
       // "this" is in the first alone.
       {"what do you expect from this job", "[job] → Mention: My salary target for this job is 85,000 a year."},
       // Nothing else to tell them apart: the earlier.
@@ -650,9 +652,11 @@ TEST(TipTest, AnotherGuessOfTheRecogniserGivesTheMentionTipTheBestGuessMissed) {
 TEST(TipTest, WordFormsMeetAtTheirStem) {
   const std::pair<const char*, const char*> same[] = {
       {"deadlines", "deadline"}, {"resolved", "resolve"},   {"programming", "program"}, {"planned", "plan"},
-      {"companies", "company"},  {"processes", "process"}, {"willing", "will"},         {"yourself", "myself"}};
+      {"companies", "company"},  {"processes", "process"}, {"willing", "will"},         {"yourself", "myself"},
+      {"left", "leave"},         {"led", "leading"},       {"built", "builds"},         {"spent", "spending"}};
   for (const auto& [a, b] : same) EXPECT_EQ(stem(a), stem(b)) << a << " " << b;
-  const std::pair<const char*, const char*> different[] = {{"status", "stat"}, {"analysis", "analyst"}, {"class", "clas"}};
+  const std::pair<const char*, const char*> different[] = {
+      {"status", "stat"}, {"analysis", "analyst"}, {"class", "clas"}, {"led", "left"}, {"lead", "leave"}};
   for (const auto& [a, b] : different) EXPECT_NE(stem(a), stem(b)) << a << " " << b;
 }
 

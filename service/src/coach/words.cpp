@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace parlowick::service::coach {
@@ -64,7 +65,23 @@ std::vector<std::string> content_words(const std::string& text) {
 
 std::string stem(const std::string& word) {
   if (word == "yourself") return "myself";
-  std::string s = word;
+  // Irregular forms of verbs an interview is full of: a question's "why did you leave" meets
+  // the answer's "I left", "lead" meets "led".
+  static const std::unordered_map<std::string_view, std::string_view> IRREGULAR = {
+      {"left", "leave"},     {"led", "lead"},        {"built", "build"},     {"chose", "choose"},
+      {"chosen", "choose"},  {"began", "begin"},     {"begun", "begin"},     {"taught", "teach"},
+      {"brought", "bring"},  {"bought", "buy"},      {"caught", "catch"},    {"felt", "feel"},
+      {"found", "find"},     {"grew", "grow"},       {"grown", "grow"},      {"held", "hold"},
+      {"kept", "keep"},      {"lost", "lose"},       {"met", "meet"},        {"paid", "pay"},
+      {"ran", "run"},        {"sold", "sell"},       {"sent", "send"},       {"spent", "spend"},
+      {"spoke", "speak"},    {"spoken", "speak"},    {"stood", "stand"},     {"understood", "understand"},
+      {"won", "win"},        {"wrote", "write"},     {"written", "write"},   {"drove", "drive"},
+      {"driven", "drive"},   {"fell", "fall"},       {"fallen", "fall"},     {"forgot", "forget"},
+      {"oversaw", "oversee"}, {"overseen", "oversee"}, {"thought", "think"}, {"fought", "fight"},
+      {"sought", "seek"},    {"meant", "mean"},      {"dealt", "deal"},      {"learnt", "learn"},
+      {"threw", "throw"},    {"thrown", "throw"},    {"broke", "break"},     {"broken", "break"}};
+  const auto irregular = IRREGULAR.find(word);
+  std::string s{irregular == IRREGULAR.end() ? std::string_view(word) : irregular->second};
   auto ends = [&](std::string_view end) { return s.size() >= end.size() + 3 && s.ends_with(end); };
   auto cut = [&](std::size_t n) { s.resize(s.size() - n); };
   // A doubled last consonant after a cut ending belongs to the ending ("planned", "programming").

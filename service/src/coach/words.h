@@ -21,8 +21,8 @@ bool is_stop_word(const std::string& word);
 std::vector<std::string> content_words(const std::string& text);
 
 // The stem that word forms share, so that what is said meets what is written: "deadlines"
-// and "deadline", "resolved" and "resolve", "programming" and "program". The question's
-// "yourself" meets the answer's "myself".
+// and "deadline", "resolved" and "resolve", "programming" and "program", and the irregular
+// "left" and "leave". The question's "yourself" meets the answer's "myself".
 std::string stem(const std::string& word);
 
 // Filler words and phrases as said: "um", "uh", "like", "you know".
