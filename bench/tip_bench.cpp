@@ -7,7 +7,8 @@
 // time decoding that chunk and writing the tip took. Beside it, how many of the other side's
 // ordinary statements (the LibriVox clips, the practice interviewer's opening and closing in
 // every voice) get a tip at all in each question's context, the recogniser expecting its topics:
-// every such tip is a false one.
+// every such tip is a false one. And how often a question asked where the context does not
+// answer it (the answers of the four questions after it) gets a "Mention" tip: a wrong one.
 // Each voice is one interviewer, heard by a recogniser of its own as a session's other side is.
 //   tip_bench [--verbose] [--alternatives N] [-pocketsphinx_option value...]
 //   (to weigh how many of the recogniser's other guesses the tips look at, and other decoder settings)
@@ -120,12 +121,14 @@ Trial run(Recognizer& recognizer, const std::vector<std::int16_t>& samples, cons
 
 struct Question {
   std::string text, answer, context;
+  std::string elsewhere;  // a context without its answer
   std::vector<std::vector<std::int16_t>> spoken;  // one per voice
 };
 
 struct Outcome {
   int right = 0, tipped = 0, trials = 0;
   int statements = 0, statements_tipped = 0;
+  int elsewhere = 0, elsewhere_mentioned = 0;
   std::vector<double> latencies;
   double decode_cpu_s = 0, audio_s = 0;
 };
@@ -175,6 +178,19 @@ Outcome evaluate(const std::vector<Question>& questions, const std::vector<std::
         std::printf("%-5s statement heard: %s\n      tip: %s\n", t.tip ? "FALSE" : "quiet", t.heard.c_str(),
                     t.tip ? t.tip->c_str() : "(none)");
     }
+    for (std::size_t v = 0; v < std::size(VOICES); ++v)
+      if (!recognizers[v]->expect(parlowick::service::session_topics(q.elsewhere, "")))
+        throw std::runtime_error("the session's topics could not be added to the recogniser");
+    for (std::size_t v = 0; v < std::size(VOICES); ++v) {
+      const Trial t = run(*recognizers[v], q.spoken[v], q.elsewhere);
+      ++o.elsewhere;
+      const bool mentioned = t.tip && t.tip->find("→ Mention:") != std::string::npos;
+      o.elsewhere_mentioned += mentioned;
+      if (verbose || mentioned)
+        std::printf("%-5s %-9s %3d wpm  asked elsewhere: %s  heard: %s\n      tip: %s\n", mentioned ? "WRONG" : "fine",
+                    VOICES[v].name, VOICES[v].words_per_minute, q.text.c_str(), t.heard.c_str(),
+                    t.tip ? t.tip->c_str() : "(none)");
+    }
   }
   return o;
 }
@@ -214,6 +230,10 @@ int bench_main(int argc, char** argv) {
       const std::string sentence = listed[(q + k) % listed.size()].at("answer");
       question.context += (question.context.empty() ? "" : " ") + sentence;
     }
+    for (std::size_t k = 1; k <= CONTEXT_SENTENCES; ++k) {
+      const std::string sentence = listed[(q + k) % listed.size()].at("answer");
+      question.elsewhere += (question.elsewhere.empty() ? "" : " ") + sentence;
+    }
     for (const Voice& voice : VOICES) question.spoken.push_back(speak(dir.path, voice, question.text));
     questions.push_back(std::move(question));
   }
@@ -230,20 +250,25 @@ int bench_main(int argc, char** argv) {
     const double share = 100.0 * o.right / o.trials;
     std::printf("\n%d of %d questions got the tip with their answer (%.0f %%); %d got a tip at all; question end -> tip "
                 "median %.2f s, p90 %.2f s; decoding %.3f s of CPU per second of audio; %d of %d statements got a "
-                "tip\n",
+                "tip; %d of %d questions asked elsewhere got a Mention tip\n",
                 o.right, o.trials, share, o.tipped, median(o.latencies), quantile(o.latencies, 0.9),
-                o.decode_cpu_s / o.audio_s, o.statements_tipped, o.statements);
+                o.decode_cpu_s / o.audio_s, o.statements_tipped, o.statements, o.elsewhere_mentioned, o.elsewhere);
     report_row(format("offline coach, %s: spoken questions whose tip names the right context sentence (espeak-ng, %d "
                       "voices × %zu questions); question end → tip (median); decoding CPU per audio second",
                       name.c_str(), static_cast<int>(std::size(VOICES)), questions.size()),
                format("%d of %d (%.0f %%); %.2f s; %.3f s", o.right, o.trials, share, median(o.latencies),
                       o.decode_cpu_s / o.audio_s),
                "≥ 80 %; ≤ 0.8 s", share >= 80 && median(o.latencies) <= 0.8 ? "met" : "missed");
-    if (setup.topics)
+    if (setup.topics) {
       report_row(format("offline coach, %s: the other side's statements (LibriVox clips; the practice interviewer's "
                         "opening and closing, %d voices) given a tip, in each question's context",
                         name.c_str(), static_cast<int>(std::size(VOICES))),
                  format("%d of %d", o.statements_tipped, o.statements));
+      report_row(format("offline coach, %s: questions asked where the context does not answer them, given a "
+                        "\"Mention\" tip (a wrong one)",
+                        name.c_str()),
+                 format("%d of %d", o.elsewhere_mentioned, o.elsewhere));
+    }
   }
   return 0;
 }
