@@ -636,6 +636,9 @@ TEST(TipTest, AnotherGuessOfTheRecogniserGivesTheMentionTipTheBestGuessMissed) {
       // (the line was "thank you for your time").
       {"that's with western thank you for your tight", {"that's what my left western thank you for your type"},
        std::nullopt},
+      // Another guess names a sentence by two topic words, never by one, even in a short line.
+      {"what is your greatest weakness", {"what is your last job", "what is your greatest city"},
+       "[greatest, weakness] → Answer with one concrete example: the situation, what you did, and the result."},
       // A question of the best guess that names nothing keeps its own tip.
       {"what's also decrease and for the dog", {"what's also on react tight and for the stall"},
        "[decrease, dog] → Answer with one concrete example: the situation, what you did, and the result."},

@@ -218,11 +218,13 @@ std::optional<std::string> TipRules::on_final(const std::string& speaker, const 
   if (speaker == "Them") {
     run_start_.reset();  // the other side spoke: the user's stretch of talk is over
     if (!quiet) tip = mention_for(text, context_, resume_);
-    // Another guess is weaker evidence than the best: it names a sentence only as a topic
-    // (two of its words, or a short line's word that no other sentence holds), never through
-    // a question's single word ("that's what my left ..." is no question).
+    // Another guess is weaker evidence than the best: it names a sentence only through two of
+    // its topic words. Never through one, not even in a short line: one of the guesses of a
+    // well-heard "what is your greatest weakness" was "what is your greatest city", and a
+    // question's single word gives "that's what my left ..." (the line was "thank you for your
+    // time") a topic.
     for (std::size_t i = 0; !quiet && !tip && i < alternatives.size(); ++i)
-      tip = topic_tip(alternatives[i], context_, resume_);
+      if (const auto m = match_context(alternatives[i], context_, resume_); m.hits >= MIN_TOPIC_HITS) tip = mention_tip(m);
     if (!quiet && !tip && is_question(text)) tip = question_tip(text, context_, resume_);
   } else if (speaker == "You") {
     const auto words = split_words(text);

@@ -62,8 +62,8 @@ class TipRules {
   // A final utterance of "You" or "Them" spoken from `start_s` to `end_s`; the tip to send now,
   // if one is due and the last was at least MIN_TIP_GAP ago. When the other side's words name
   // no sentence of the context or résumé, the first of the recogniser's `alternatives` that
-  // does as topic_tip asks gives the "Mention" tip: a topic word lost in the best guess is
-  // often in another.
+  // holds MIN_TOPIC_HITS topic words of one sentence gives the "Mention" tip: a topic word lost
+  // in the best guess is often in another.
   std::optional<std::string> on_final(const std::string& speaker, const std::string& text, double start_s,
                                       double end_s, const std::vector<std::string>& alternatives = {});
 
