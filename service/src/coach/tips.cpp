@@ -104,17 +104,20 @@ std::string mention_tip(Match m) {
   return "[" + join(m.keywords, ", ") + "] → Mention: " + m.sentence + ".";
 }
 
+// The tip for a question that names nothing of the context or résumé, keyed by its own words.
+std::optional<std::string> example_tip(const std::string& question) {
+  const auto asked = content_words(question);
+  if (asked.empty()) return std::nullopt;
+  const std::vector<std::string> own(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, asked.size())));
+  return "[" + join(own, ", ") + "] → Answer with one concrete example: the situation, what you did, and the result.";
+}
+
 }  // namespace
 
 std::optional<std::string> question_tip(const std::string& question, const std::string& context,
                                         const std::string& resume) {
-  const auto asked = content_words(question);
-  if (asked.empty()) return std::nullopt;
   const auto m = match_context(question, context, resume);
-  if (m.keywords.empty()) {
-    const std::vector<std::string> own(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, asked.size())));
-    return "[" + join(own, ", ") + "] → Answer with one concrete example: the situation, what you did, and the result.";
-  }
+  if (m.keywords.empty()) return example_tip(question);
   return mention_tip(m);
 }
 
@@ -225,7 +228,8 @@ std::optional<std::string> TipRules::on_final(const std::string& speaker, const 
     // time") a topic.
     for (std::size_t i = 0; !quiet && !tip && i < alternatives.size(); ++i)
       if (const auto m = match_context(alternatives[i], context_, resume_); m.hits >= MIN_TOPIC_HITS) tip = mention_tip(m);
-    if (!quiet && !tip && is_question(text)) tip = question_tip(text, context_, resume_);
+    // A question whose words name nothing, in any guess.
+    if (!quiet && !tip && is_question(text)) tip = example_tip(text);
   } else if (speaker == "You") {
     const auto words = split_words(text);
     if (!run_start_ || start_s - run_end_ > MONOLOGUE_PAUSE) {
