@@ -146,11 +146,14 @@ Outcome evaluate(const std::vector<Question>& questions, const std::vector<std::
     if (topics) recognizers.back()->keep_alternatives(alternatives);
   }
   Recognizer& statement_recognizer = *recognizers.back();
+  auto expect = [](Recognizer& recognizer, const std::string& context) {
+    if (!recognizer.expect(parlowick::service::session_topics(context, "")))
+      throw std::runtime_error("the session's topics could not be added to the recogniser");
+  };
   Outcome o;
   for (const auto& q : questions) {
-    for (auto& r : recognizers)
-      if (topics && !r->expect(parlowick::service::session_topics(q.context, "")))
-        throw std::runtime_error("the session's topics could not be added to the recogniser");
+    if (topics)
+      for (auto& r : recognizers) expect(*r, q.context);
     for (std::size_t v = 0; v < std::size(VOICES); ++v) {
       const Voice& voice = VOICES[v];
       const Trial t = run(*recognizers[v], q.spoken[v], q.context);
@@ -178,10 +181,8 @@ Outcome evaluate(const std::vector<Question>& questions, const std::vector<std::
         std::printf("%-5s statement heard: %s\n      tip: %s\n", t.tip ? "FALSE" : "quiet", t.heard.c_str(),
                     t.tip ? t.tip->c_str() : "(none)");
     }
-    for (std::size_t v = 0; v < std::size(VOICES); ++v)
-      if (!recognizers[v]->expect(parlowick::service::session_topics(q.elsewhere, "")))
-        throw std::runtime_error("the session's topics could not be added to the recogniser");
     for (std::size_t v = 0; v < std::size(VOICES); ++v) {
+      expect(*recognizers[v], q.elsewhere);
       const Trial t = run(*recognizers[v], q.spoken[v], q.elsewhere);
       ++o.elsewhere;
       const bool mentioned = t.tip && t.tip->find("→ Mention:") != std::string::npos;
@@ -222,18 +223,17 @@ int bench_main(int argc, char** argv) {
   parlowick::test::TempDir dir{"parlowick-tip-bench"};
   std::vector<Question> questions;
   for (std::size_t q = 0; q < listed.size(); ++q) {
-    Question question{listed[q].at("question"), listed[q].at("answer"), "", {}};
+    Question question{.text = listed[q].at("question"), .answer = listed[q].at("answer")};
+    // The answer of the question `k` after this one, added to a context.
+    auto add_answer = [&](std::string& context, std::size_t k) {
+      const std::string sentence = listed[(q + k) % listed.size()].at("answer");
+      context += (context.empty() ? "" : " ") + sentence;
+    };
     // The answer takes each place of the four in turn: the tip rules take the earliest sentence
     // on a tie, and an answer always first would win every tie.
-    for (std::size_t place = 0; place < CONTEXT_SENTENCES; ++place) {
-      const std::size_t k = (place + CONTEXT_SENTENCES - q % CONTEXT_SENTENCES) % CONTEXT_SENTENCES;
-      const std::string sentence = listed[(q + k) % listed.size()].at("answer");
-      question.context += (question.context.empty() ? "" : " ") + sentence;
-    }
-    for (std::size_t k = 1; k <= CONTEXT_SENTENCES; ++k) {
-      const std::string sentence = listed[(q + k) % listed.size()].at("answer");
-      question.elsewhere += (question.elsewhere.empty() ? "" : " ") + sentence;
-    }
+    for (std::size_t place = 0; place < CONTEXT_SENTENCES; ++place)
+      add_answer(question.context, (place + CONTEXT_SENTENCES - q % CONTEXT_SENTENCES) % CONTEXT_SENTENCES);
+    for (std::size_t k = 1; k <= CONTEXT_SENTENCES; ++k) add_answer(question.elsewhere, k);
     for (const Voice& voice : VOICES) question.spoken.push_back(speak(dir.path, voice, question.text));
     questions.push_back(std::move(question));
   }
