@@ -5,7 +5,8 @@
 // the LibriVox clips; the other side is fed into the microphone at -6 dB, 30 and 80 ms late,
 // alone and while the user speaks. Everything goes through the live path's pieces: 100 ms
 // chunks, the canceller with the system audio as its reference, the utterance cutter and the
-// recogniser.
+// recogniser. The same conversations, and an interview by turns, are then uploaded: compressed
+// as the app does it and transcribed as the service does it.
 //   echo_bench
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "coach/echo_canceller.h"
+#include "coach/recording.h"
 #include "coach/transcriber.h"
 #include "common/json.h"
 #include "figures.h"
@@ -65,6 +67,28 @@ int theirs(const std::string& heard, const std::set<std::string>& their_words, c
   int n = 0;
   for (const auto& w : words_of(heard)) n += their_words.contains(w) && !user_words.contains(w);
   return n;
+}
+
+// What "You" says in an upload of `mic` and `system`, without and with the echo canceller: a
+// stereo WAV compressed as the app does it, then the microphone's channel decoded and transcribed
+// alone, and the whole recording transcribed as the service does it.
+struct Upload {
+  std::string without, with;
+};
+Upload you_hear_uploaded(const std::filesystem::path& dir, const std::vector<std::int16_t>& mic,
+                         const std::vector<std::int16_t>& system) {
+  const auto wav = dir / "session.wav", ogg = dir / "session.ogg", left = dir / "left.wav";
+  write_stereo_wav(wav, mic, system);
+  parlowick::test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), "-c:a", "libopus", "-b:a",
+                                "32k", "-ar", "48000", "-ac", "2", ogg.string()});
+  parlowick::test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", ogg.string(), "-af", "pan=mono|c0=c0",
+                                "-ar", std::to_string(RECOGNIZER_RATE), "-c:a", "pcm_s16le", left.string()});
+  Upload out;
+  Recognizer recognizer;
+  for (const auto& u : transcribe(recognizer, read_wav_16k_mono(left))) out.without += u.text + " ";
+  for (const auto& t : transcribe_recording(ogg, [](pid_t) { return true; }).turns)
+    if (t.speaker == "You") out.with += t.text + " ";
+  return out;
 }
 
 double rate(const WordErrors& e) { return 100.0 * e.errors / std::max(1, e.reference_words); }
@@ -137,17 +161,68 @@ int bench_main(int, char**) {
              alone_cancelled.errors <= alone.errors * 1.1 ? "met" : "missed");
   report_row("echo: the user's word error while the other side's echo plays, with the canceller", talk_wer);
 
-  // What the canceller itself costs a live session: both sides of a conversation through it.
-  const auto both = with_echo(user, them, -6, 30);
-  EchoCanceller canceller;
-  const double cpu_before = parlowick::bench::cpu_seconds(::getpid());
-  for (std::size_t at = 0; at < both.size(); at += CHUNK) {
-    canceller.microphone({both.data() + at, std::min(CHUNK, both.size() - at)});
-    if (at < them.size()) canceller.system_audio({them.data() + at, std::min(CHUNK, them.size() - at)});
+  // Uploads: Opus at 32 kbit/s keeps too little of the echo's waveform for the adaptive filter,
+  // so the service's transcription of a recording takes it down band by band.
+  int up_echo_before = 0, up_echo_after = 0, up_talk_before = 0, up_talk_after = 0;
+  for (int delay_ms : {30, 80}) {
+    const auto echo_only = you_hear_uploaded(dir.path, with_echo({}, them, -6, delay_ms), them);
+    up_echo_before += static_cast<int>(words_of(echo_only.without).size());
+    up_echo_after += static_cast<int>(words_of(echo_only.with).size());
+    const auto both = you_hear_uploaded(dir.path, with_echo(user, them, -6, delay_ms), them);
+    up_talk_before += theirs(both.without, their_words, user_words);
+    up_talk_after += theirs(both.with, their_words, user_words);
+    std::printf("\nupload, %d ms, the other side alone:\n  without: %s\n  with: %s\n  while the user speaks, with: %s\n",
+                delay_ms, echo_only.without.c_str(), echo_only.with.c_str(), both.with.c_str());
   }
-  canceller.finish();
-  const double cpu = parlowick::bench::cpu_seconds(::getpid()) - cpu_before;
-  report_row("echo: the canceller's CPU per second of conversation", format("%.1f %% of a core", 100 * cpu * RECOGNIZER_RATE / both.size()));
+  // An interview by turns: a question, then the user's answer (the LibriVox clips in turn).
+  std::vector<std::int16_t> asking, answering;
+  std::string answers;
+  for (std::size_t k = 0; k < questions.size(); ++k) {
+    const auto question = espeak_16k(dir.path, "en-us", 160, questions[k].at("question").get<std::string>());
+    const auto& clip = clips[k % clips.size()];
+    const auto answer = read_wav_16k_mono(clip.wav);
+    answers += " " + clip.reference;
+    asking.insert(asking.end(), question.begin(), question.end());
+    asking.insert(asking.end(), answer.size() + RECOGNIZER_RATE, 0);
+    answering.insert(answering.end(), question.size() + RECOGNIZER_RATE / 2, 0);
+    answering.insert(answering.end(), answer.begin(), answer.end());
+    answering.insert(answering.end(), RECOGNIZER_RATE / 2, 0);
+  }
+  const auto speakers = you_hear_uploaded(dir.path, with_echo(answering, asking, -6, 50), asking);
+  const auto headset = you_hear_uploaded(dir.path, answering, asking);
+  const auto overlapping = you_hear_uploaded(dir.path, user, them);  // a headset, both speaking all along
+  const int turns_before = theirs(speakers.without, their_words, user_words), turns_after = theirs(speakers.with, their_words, user_words);
+  const auto headset_without = word_errors(answers, headset.without), headset_with = word_errors(answers, headset.with);
+  report_row("echo in uploads (Opus 32 kbit/s), the other side alone, 30 and 80 ms late: words in \"You\", without / with the canceller",
+             fewer(up_echo_before, up_echo_after), "≥ 90 % fewer", met(up_echo_before, up_echo_after));
+  report_row("echo in uploads while the user speaks all along: the other side's words in \"You\", without / with",
+             fewer(up_talk_before, up_talk_after), "≥ 90 % fewer", met(up_talk_before, up_talk_after));
+  report_row("echo in uploads, an interview by turns (50 ms late): the other side's words in \"You\", without / with",
+             fewer(turns_before, turns_after), "≥ 90 % fewer", met(turns_before, turns_after));
+  report_row("uploads by turns: the user's word error over speakers, without / with the canceller",
+             format("%.1f %% / %.1f %%", rate(word_errors(answers, speakers.without)), rate(word_errors(answers, speakers.with))));
+  report_row("uploads by turns on a headset (no echo): the user's word error without / through the canceller",
+             format("%.1f %% / %.1f %%", rate(headset_without), rate(headset_with)), "≤ 1.1 × without",
+             headset_with.errors <= headset_without.errors * 1.1 ? "met" : "missed");
+  report_row("uploads on a headset, both speaking all along: the user's word error without / through the canceller",
+             format("%.1f %% / %.1f %%", rate(word_errors(user_text, overlapping.without)), rate(word_errors(user_text, overlapping.with))));
+
+  // What the canceller itself costs: both sides of a conversation through it, live and as an
+  // upload's (the band suppressor).
+  const auto both = with_echo(user, them, -6, 30);
+  for (const bool compressed : {false, true}) {
+    EchoCanceller canceller(compressed);
+    const double cpu_before = parlowick::bench::cpu_seconds(::getpid());
+    for (std::size_t at = 0; at < both.size(); at += CHUNK) {
+      canceller.microphone({both.data() + at, std::min(CHUNK, both.size() - at)});
+      if (at < them.size()) canceller.system_audio({them.data() + at, std::min(CHUNK, them.size() - at)});
+    }
+    canceller.finish();
+    const double cpu = parlowick::bench::cpu_seconds(::getpid()) - cpu_before;
+    report_row(compressed ? "echo: the canceller's CPU per second of an uploaded conversation"
+                          : "echo: the canceller's CPU per second of conversation",
+               format("%.1f %% of a core", 100 * cpu * RECOGNIZER_RATE / both.size()));
+  }
   return 0;
 }
 

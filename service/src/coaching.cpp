@@ -456,8 +456,8 @@ class Session {
     keep_speech_time();
   }
 
-  // The upload's analysis times the user's speech by this, not by the recording's microphone,
-  // which still holds the other side's echo.
+  // The upload's analysis times the user's speech by this where it takes the live transcript:
+  // the audio that transcript was heard from.
   void keep_speech_time() {
     const coach::SpeechTime time{transcribers_[ct::MIC_TAG]->speech_seconds(),
                                  transcribers_[ct::SYSTEM_TAG] ? transcribers_[ct::SYSTEM_TAG]->speech_seconds() : 0};

@@ -341,6 +341,14 @@ TEST(RecognizerTest, TheTopicModelIsAProperDistributionAfterEveryHistory) {
   EXPECT_EQ(topic_language_model({"", "?!"}), "");
 }
 
+// Words of the final results.
+int word_count(const std::vector<Utterance>& utterances) {
+  int n = 0;
+  for (const auto& u : utterances)
+    if (u.final) n += static_cast<int>(split_words(u.text).size());
+  return n;
+}
+
 TEST(RecordingTest, BothChannelsOfACompressedRecordingAreTranscribedInSpokenOrder) {
   test::TempDir dir{"parlowick-recording"};
   const auto clips = librivox_clips();
@@ -381,15 +389,44 @@ TEST(RecordingTest, BothChannelsOfACompressedRecordingAreTranscribedInSpokenOrde
   EXPECT_THROW(transcribe_recording(ogg, [](pid_t pid) { return pid < 0; }), RecordingError);
 }
 
-// ---- Echo
-
-// Words of the final results.
-int word_count(const std::vector<Utterance>& utterances) {
-  int n = 0;
-  for (const auto& u : utterances)
-    if (u.final) n += static_cast<int>(split_words(u.text).size());
-  return n;
+TEST(RecordingTest, TheOtherSidesEchoInACompressedRecordingIsNotTranscribedAsTheUser) {
+  test::TempDir dir{"parlowick-recording-echo"};
+  // Laptop speakers: the other side asks, the microphone hears it 6 dB down and 50 ms late;
+  // then the user answers.
+  std::vector<std::int16_t> them;
+  for (const char* line : {"What are your salary expectations for this job?", "Tell me about a difficult project.",
+                           "Why do you want to work for our company?"}) {
+    append(them, espeak_16k(dir.path, "en-us", 160, line));
+    append(them, silence(0.5));
+  }
+  const auto clip = librivox_clips()[0];
+  // What "You" says in the recording, with the echo in the microphone or, on a headset, without.
+  auto you_say = [&](bool speakers) {
+    auto you = speakers ? with_echo({}, them, -6, 50) : silence(static_cast<double>(them.size()) / RECOGNIZER_RATE);
+    append(you, silence(0.5));
+    append(you, read_wav_16k_mono(clip.wav));
+    auto other = them;
+    other.resize(you.size(), 0);
+    const auto wav = dir.path / "session.wav", ogg = dir.path / "session.ogg";
+    write_stereo_wav(wav, you, other);
+    test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), "-c:a", "libopus", "-b:a", "32k",
+                       "-ar", "48000", "-ac", "2", ogg.string()});
+    std::string mine;
+    for (const auto& t : transcribe_recording(ogg, [](pid_t) { return true; }).turns)
+      if (t.speaker == "You") mine += t.text + " ";
+    return mine;
+  };
+  Recognizer recognizer;
+  ASSERT_GE(word_count(transcribe(recognizer, with_echo({}, them, -6, 50))), 10)
+      << "the echo alone must be heard as words for this to show anything";
+  const std::string over_speakers = you_say(true), on_a_headset = you_say(false);
+  // A word or two may differ: what the recogniser heard before the answer shapes how it hears it.
+  EXPECT_LE(split_words(over_speakers).size(), split_words(on_a_headset).size() + 2)
+      << over_speakers << "\non a headset: " << on_a_headset;
+  EXPECT_GE(recall(clip.reference, over_speakers), 0.5) << over_speakers;
 }
+
+// ---- Echo
 
 TEST(EchoTest, TheOtherSidesVoiceInTheMicrophoneIsNotTranscribed) {
   const auto clips = librivox_clips();
@@ -431,9 +468,11 @@ TEST(EchoTest, EveryMicrophoneSampleComesOutOnceInOrderWhateverTheSystemAudioDoe
   const std::size_t chunk = mic.size() / 30;
   const auto hum = tone(static_cast<double>(chunk) / RECOGNIZER_RATE, 0.05, 50);
   const std::vector<std::int16_t> silence(chunk, 0);
+  for (const bool compressed : {false, true})
   for (const Case c : {Case{"in step", 30, 0, false}, Case{"late", 30, 3, false}, Case{"stops early", 10, 0, false},
                        Case{"never comes", 0, 0, false}, Case{"longer", 40, 0, false}, Case{"silent", 30, 0, true}}) {
-    EchoCanceller canceller;
+    SCOPED_TRACE(compressed ? "compressed" : "live");
+    EchoCanceller canceller(compressed);
     std::vector<std::int16_t> out;
     auto take = [&](std::vector<std::int16_t> ready) { out.insert(out.end(), ready.begin(), ready.end()); };
     std::size_t system_sent = 0;
@@ -446,10 +485,11 @@ TEST(EchoTest, EveryMicrophoneSampleComesOutOnceInOrderWhateverTheSystemAudioDoe
     }
     take(canceller.finish());
     ASSERT_EQ(out.size(), mic.size()) << c.name;
-    const std::size_t late = EchoCanceller::FRAME;  // the residual suppressor's window
+    const std::size_t late = EchoCanceller::LATENCY;  // the residual suppressor's window
     if (c.silent || c.system_chunks == 0) {
       // Nothing plays, so nothing can echo: the microphone comes through untouched.
-      EXPECT_TRUE(std::equal(mic.begin(), mic.end() - late, out.begin() + late)) << c.name;
+      const auto differs = std::mismatch(mic.begin(), mic.end() - late, out.begin() + late).first;
+      EXPECT_EQ(differs, mic.end() - late) << c.name << ": differs from sample " << differs - mic.begin() << " of " << mic.size();
       continue;
     }
     // Nothing the microphone hears plays: the speech comes through, in order, and not to the

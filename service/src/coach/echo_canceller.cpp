@@ -6,6 +6,7 @@
 #include <speex/speex_preprocess.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -36,8 +37,9 @@ bool EchoCanceller::Loudness::add(std::span<const std::int16_t> samples) {
   return completed;
 }
 
-EchoCanceller::EchoCanceller()
+EchoCanceller::EchoCanceller(bool compressed)
     : echo_(speex_echo_state_init(FRAME, TAIL)), residual_(speex_preprocess_state_init(FRAME, RECOGNIZER_RATE)) {
+  if (compressed) suppressor_.emplace();
   if (!echo_ || !residual_) throw std::runtime_error("the echo canceller could not be set up");
   int rate = RECOGNIZER_RATE;
   speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
@@ -166,14 +168,24 @@ std::vector<std::int16_t> EchoCanceller::ready(bool all) {
       quiet = quiet && std::abs(far[i]) < QUIET;
     }
     far_quiet_ = quiet ? std::min(far_quiet_ + FRAME, TAIL) : 0;
-    speex_echo_cancellation(echo_, near, far, clean);
-    speex_preprocess_run(residual_, clean);
     // While nothing has played for the filter's length there is no echo to take out, and the
-    // microphone goes through as it came (the suppressor's smoothing would only change it).
-    // At the end, the echo of system audio that played but never came cannot be taken out:
-    // that last moment is left silent.
+    // microphone goes through as it came (the residual suppressor's smoothing would only change
+    // it; the band suppressor leaves such stretches as they came by itself). At the end, the
+    // echo of system audio that played but never came cannot be taken out: that last moment is
+    // left silent.
     static constexpr std::int16_t silence[FRAME] = {};
-    const std::int16_t* result = far_quiet_ >= TAIL ? last_near_ : !far_here && all ? silence : clean;
+    std::array<std::int16_t, FRAME> suppressed;
+    const std::int16_t* cleaned = clean;
+    const std::int16_t* untouched = last_near_;
+    if (suppressor_) {
+      // Compressed audio: the band suppressor alone.
+      suppressed = suppressor_->process(near, far);
+      cleaned = untouched = suppressed.data();
+    } else {
+      speex_echo_cancellation(echo_, near, far, clean);
+      speex_preprocess_run(residual_, clean);
+    }
+    const std::int16_t* result = far_quiet_ >= TAIL ? untouched : !far_here && all ? silence : cleaned;
     out.insert(out.end(), result, result + n);
     std::copy_n(near, FRAME, last_near_);
 

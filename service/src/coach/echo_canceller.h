@@ -10,8 +10,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "coach/echo_suppressor.h"
 
 struct SpeexEchoState_;
 struct SpeexPreprocessState_;
@@ -20,7 +23,9 @@ namespace parlowick::service::coach {
 
 class EchoCanceller {
  public:
-  static constexpr int FRAME = 160;       // 10 ms, the canceller's step
+  static constexpr int FRAME = EchoSuppressor::FRAME;  // 10 ms, the canceller's step
+  // The microphone comes out this many samples late: the suppressor's window.
+  static constexpr int LATENCY = FRAME;
   // The system audio is fed this far ahead of where its echo was found: the canceller must
   // see each piece of it before its echo.
   static constexpr int LEAD = 800;
@@ -45,7 +50,10 @@ class EchoCanceller {
   static constexpr double MIN_AGREEMENT = 0.6;
   static constexpr double BETTER = 0.1;
 
-  EchoCanceller();
+  // `compressed`: both streams went through a lossy codec (an uploaded recording), which keeps
+  // too little of the echo's waveform for the adaptive filter; the band suppressor
+  // (EchoSuppressor) takes its place, on the system audio lined up the same way.
+  explicit EchoCanceller(bool compressed = false);
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;
   EchoCanceller& operator=(const EchoCanceller&) = delete;
@@ -90,6 +98,7 @@ class EchoCanceller {
   std::int64_t mic_since_far_ = 0;   // microphone samples received since the last system audio
   int far_quiet_ = TAIL;             // samples of silence last fed as system audio
   std::int16_t last_near_[FRAME] = {};  // the raw frame before, for the frame of delay
+  std::optional<EchoSuppressor> suppressor_;
 };
 
 }  // namespace parlowick::service::coach

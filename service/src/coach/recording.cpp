@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "coach/echo_canceller.h"
 #include "coach/transcriber.h"
 #include "common/child_process.h"
 
@@ -30,6 +31,8 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   Recognizer mic_recognizer(model_dir), system_recognizer(model_dir);
   system_recognizer.expect(their_topics);
   StreamDecoder mic(mic_recognizer), system(system_recognizer);
+  // The other side's voice that the microphone heard from the speakers is taken out of "You".
+  EchoCanceller echo(/*compressed=*/true);
 
   Child child = spawn_child({.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", file.string(), "-f",
                                         "s16le", "-acodec", "pcm_s16le", "-ac", "2", "-ar",
@@ -46,35 +49,43 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
       if (u.final) timed.push_back({{speaker, std::move(u.text)}, u.start_s});
     }
   };
+  // The decoders get the audio in blocks of one size however the pipe hands it over, so that one
+  // recording always gives one transcript.
+  constexpr std::size_t BLOCK = RECOGNIZER_RATE / 10;
   std::vector<char> buf(64 * 1024);
-  std::string carry;  // a partial stereo frame
+  std::string carry;  // stereo frames not yet transcribed, and a partial one
   std::vector<std::int16_t> left, right;
   std::int64_t frames = 0;
+  auto transcribe_frames = [&](std::size_t count) {
+    left.resize(count);
+    right.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto* p = reinterpret_cast<const unsigned char*>(carry.data()) + 4 * i;
+      left[i] = static_cast<std::int16_t>(p[0] | (p[1] << 8));
+      right[i] = static_cast<std::int16_t>(p[2] | (p[3] << 8));
+    }
+    carry.erase(0, count * 4);
+    frames += static_cast<std::int64_t>(count);
+    if (adopted) {
+      keep("You", mic.feed(echo.system_audio(right)));
+      keep("You", mic.feed(echo.microphone(left)));
+      keep("Them", system.feed(right));
+    }
+  };
   for (;;) {
     ssize_t n = ::read(child.out, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     carry.append(buf.data(), static_cast<std::size_t>(n));
-    const std::size_t whole = carry.size() / 4;
-    left.resize(whole);
-    right.resize(whole);
-    for (std::size_t i = 0; i < whole; ++i) {
-      const auto* p = reinterpret_cast<const unsigned char*>(carry.data()) + 4 * i;
-      left[i] = static_cast<std::int16_t>(p[0] | (p[1] << 8));
-      right[i] = static_cast<std::int16_t>(p[2] | (p[3] << 8));
-    }
-    carry.erase(0, whole * 4);
-    frames += static_cast<std::int64_t>(whole);
-    if (adopted) {
-      keep("You", mic.feed(left));
-      keep("Them", system.feed(right));
-    }
+    while (carry.size() >= BLOCK * 4) transcribe_frames(BLOCK);
   }
+  transcribe_frames(carry.size() / 4);
   ::close(child.out);
   const int status = reap_child(pid);
   const bool still_wanted = adopt(-1) && adopted;
   if (!still_wanted) throw RecordingError("the transcription was stopped");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw RecordingError("ffmpeg could not decode the recording");
+  keep("You", mic.feed(echo.finish()));
   keep("You", mic.finish());
   keep("Them", system.finish());
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Offline transcription of an uploaded session recording: ffmpeg decodes it (any format it
-// knows) to 16 kHz stereo, the microphone (left, "You") and the system audio (right, "Them")
-// are transcribed each with its own recogniser, and the utterances are merged by time.
+// knows) to 16 kHz stereo, the microphone (left, "You", with the echo of the system audio taken
+// out) and the system audio (right, "Them") are transcribed each with its own recogniser, and
+// the utterances are merged by time.
 
 #include <sys/types.h>
 
