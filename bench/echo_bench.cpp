@@ -151,11 +151,16 @@ int bench_main(int, char**) {
              fewer(echo_before, echo_after), "≥ 90 % fewer", met(echo_before, echo_after));
   report_row("echo while the user speaks: the other side's words in \"You\" transcripts, without / with the canceller",
              fewer(talk_before, talk_after), "≥ 90 % fewer", met(talk_before, talk_after));
-  // Both delays: the user's speech ran twice.
-  report_row("echo while the user speaks: the same, beyond the other side's words the user's speech alone yields "
-             "(" + std::to_string(own) + " each run)",
-             fewer(std::max(0, talk_before - 2 * own), std::max(0, talk_after - 2 * own)), "≥ 90 % fewer",
-             met(std::max(0, talk_before - 2 * own), std::max(0, talk_after - 2 * own)));
+  // The same net of the other side's words that the user's misheard speech yields by itself
+  // (`own` each run; both delays ran the user's speech twice).
+  const auto report_beyond_own = [&](const std::string& what, int before, int after, int own_words) {
+    before = std::max(0, before - 2 * own_words);
+    after = std::max(0, after - 2 * own_words);
+    report_row(what + ": the same, beyond the other side's words the user's speech alone yields (" +
+                   std::to_string(own_words) + " each run)",
+               fewer(before, after), "≥ 90 % fewer", met(before, after));
+  };
+  report_beyond_own("echo while the user speaks", talk_before, talk_after, own);
   report_row("echo: the user's word error alone, without / through the canceller",
              format("%.1f %% / %.1f %%", rate(alone), rate(alone_cancelled)), "≤ 1.1 × without",
              alone_cancelled.errors <= alone.errors * 1.1 ? "met" : "missed");
@@ -197,6 +202,8 @@ int bench_main(int, char**) {
              fewer(up_echo_before, up_echo_after), "≥ 90 % fewer", met(up_echo_before, up_echo_after));
   report_row("echo in uploads while the user speaks all along: the other side's words in \"You\", without / with",
              fewer(up_talk_before, up_talk_after), "≥ 90 % fewer", met(up_talk_before, up_talk_after));
+  report_beyond_own("echo in uploads while the user speaks", up_talk_before, up_talk_after,
+                    theirs(overlapping.without, their_words, user_words));
   report_row("echo in uploads, an interview by turns (50 ms late): the other side's words in \"You\", without / with",
              fewer(turns_before, turns_after), "≥ 90 % fewer", met(turns_before, turns_after));
   report_row("uploads by turns: the user's word error over speakers, without / with the canceller",
