@@ -79,8 +79,7 @@ Upload you_hear_uploaded(const std::filesystem::path& dir, const std::vector<std
                          const std::vector<std::int16_t>& system) {
   const auto wav = dir / "session.wav", ogg = dir / "session.ogg", left = dir / "left.wav";
   write_stereo_wav(wav, mic, system);
-  parlowick::test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), "-c:a", "libopus", "-b:a",
-                                "32k", "-ar", "48000", "-ac", "2", ogg.string()});
+  compress_as_uploaded(wav, ogg);
   parlowick::test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", ogg.string(), "-af", "pan=mono|c0=c0",
                                 "-ar", std::to_string(RECOGNIZER_RATE), "-c:a", "pcm_s16le", left.string()});
   Upload out;

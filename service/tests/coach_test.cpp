@@ -359,8 +359,7 @@ TEST(RecordingTest, BothChannelsOfACompressedRecordingAreTranscribedInSpokenOrde
   const auto wav = dir.path / "session.wav";
   write_stereo_wav(wav, you, them);
   const auto ogg = dir.path / "session.ogg";
-  test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", wav.string(), "-c:a", "libopus", "-b:a", "32k",
-                    ogg.string()});
+  compress_as_uploaded(wav, ogg);
 
   std::vector<pid_t> seen;
   auto heard = transcribe_recording(ogg, [&](pid_t pid) {
@@ -409,8 +408,7 @@ TEST(RecordingTest, TheOtherSidesEchoInACompressedRecordingIsNotTranscribedAsThe
     other.resize(you.size(), 0);
     const auto wav = dir.path / "session.wav", ogg = dir.path / "session.ogg";
     write_stereo_wav(wav, you, other);
-    test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), "-c:a", "libopus", "-b:a", "32k",
-                       "-ar", "48000", "-ac", "2", ogg.string()});
+    compress_as_uploaded(wav, ogg);
     std::string mine;
     for (const auto& t : transcribe_recording(ogg, [](pid_t) { return true; }).turns)
       if (t.speaker == "You") mine += t.text + " ";

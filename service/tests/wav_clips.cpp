@@ -137,6 +137,11 @@ double recall(const std::string& reference, const std::string& heard) {
   return words.empty() ? 0 : static_cast<double>(hits) / static_cast<double>(words.size());
 }
 
+void compress_as_uploaded(const std::filesystem::path& wav, const std::filesystem::path& ogg) {
+  test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), "-c:a", "libopus", "-b:a", "32k", "-ar",
+                     "48000", "-ac", "2", ogg.string()});
+}
+
 std::vector<std::int16_t> with_echo(const std::vector<std::int16_t>& near, const std::vector<std::int16_t>& far,
                                     double gain_db, int delay_ms) {
   const std::size_t delay = static_cast<std::size_t>(delay_ms) * 16;

@@ -23,6 +23,9 @@ void write_mono_wav(const std::filesystem::path& wav, const std::vector<std::int
 void write_stereo_wav(const std::filesystem::path& wav, const std::vector<std::int16_t>& left,
                       const std::vector<std::int16_t>& right);
 
+// A stereo WAV compressed as the app compresses a session before uploading it (Opus, 32 kbit/s).
+void compress_as_uploaded(const std::filesystem::path& wav, const std::filesystem::path& ogg);
+
 // Laptop speakers, simulated: `near` (silence when empty) with `far` added `delay_ms` later at
 // `gain_db`, as the microphone hears the other side played into the room. As long as the longer.
 std::vector<std::int16_t> with_echo(const std::vector<std::int16_t>& near, const std::vector<std::int16_t>& far,

@@ -37,9 +37,13 @@ bool EchoCanceller::Loudness::add(std::span<const std::int16_t> samples) {
   return completed;
 }
 
-EchoCanceller::EchoCanceller(bool compressed)
-    : echo_(speex_echo_state_init(FRAME, TAIL)), residual_(speex_preprocess_state_init(FRAME, RECOGNIZER_RATE)) {
-  if (compressed) suppressor_.emplace();
+EchoCanceller::EchoCanceller(bool compressed) {
+  if (compressed) {
+    suppressor_.emplace();  // in place of the filter
+    return;
+  }
+  echo_ = speex_echo_state_init(FRAME, TAIL);
+  residual_ = speex_preprocess_state_init(FRAME, RECOGNIZER_RATE);
   if (!echo_ || !residual_) throw std::runtime_error("the echo canceller could not be set up");
   int rate = RECOGNIZER_RATE;
   speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
@@ -56,8 +60,8 @@ EchoCanceller::EchoCanceller(bool compressed)
 }
 
 EchoCanceller::~EchoCanceller() {
-  speex_preprocess_state_destroy(residual_);
-  speex_echo_state_destroy(echo_);
+  if (residual_) speex_preprocess_state_destroy(residual_);
+  if (echo_) speex_echo_state_destroy(echo_);
 }
 
 std::vector<std::int16_t> EchoCanceller::microphone(std::span<const std::int16_t> samples) {

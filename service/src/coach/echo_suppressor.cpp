@@ -109,12 +109,9 @@ std::array<std::int16_t, EchoSuppressor::FRAME> EchoSuppressor::process(const st
   far_loudness_.push_back(std::log1p(far_total_now));
   if (far_history_.size() > static_cast<std::size_t>(SPREAD + 1)) far_history_.pop_front();
   if (far_loudness_.size() > static_cast<std::size_t>(SPREAD + 2)) far_loudness_.pop_front();
-  bool playing = false;
-  for (const auto& p : far_history_) {
-    float total = 0;
-    for (const float v : p) total += v;
-    playing = playing || total > SILENT;
-  }
+  // Something played within the window whose echo may fall in this one.
+  const bool playing = std::any_of(far_loudness_.end() - static_cast<std::ptrdiff_t>(far_history_.size()), far_loudness_.end(),
+                                   [](float loudness) { return loudness > std::log1p(SILENT); });
 
   std::array<float, WINDOW> out;
   bool touched = false;

@@ -56,15 +56,15 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   std::string carry;  // stereo frames not yet transcribed, and a partial one
   std::vector<std::int16_t> left, right;
   std::int64_t frames = 0;
-  auto transcribe_frames = [&](std::size_t count) {
+  // `count` stereo frames from `from` bytes into carry.
+  auto transcribe_frames = [&](std::size_t from, std::size_t count) {
     left.resize(count);
     right.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-      const auto* p = reinterpret_cast<const unsigned char*>(carry.data()) + 4 * i;
+      const auto* p = reinterpret_cast<const unsigned char*>(carry.data()) + from + 4 * i;
       left[i] = static_cast<std::int16_t>(p[0] | (p[1] << 8));
       right[i] = static_cast<std::int16_t>(p[2] | (p[3] << 8));
     }
-    carry.erase(0, count * 4);
     frames += static_cast<std::int64_t>(count);
     if (adopted) {
       keep("You", mic.feed(echo.system_audio(right)));
@@ -77,9 +77,11 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     carry.append(buf.data(), static_cast<std::size_t>(n));
-    while (carry.size() >= BLOCK * 4) transcribe_frames(BLOCK);
+    std::size_t used = 0;
+    for (; carry.size() - used >= BLOCK * 4; used += BLOCK * 4) transcribe_frames(used, BLOCK);
+    carry.erase(0, used);
   }
-  transcribe_frames(carry.size() / 4);
+  transcribe_frames(0, carry.size() / 4);
   ::close(child.out);
   const int status = reap_child(pid);
   const bool still_wanted = adopt(-1) && adopted;
