@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -33,16 +34,24 @@ namespace {
 
 constexpr std::size_t CHUNK = 1600;
 
-// What the microphone's transcript says, the canceller fed with `system` or not at all. A
-// recogniser of its own each time: its noise normalisation learns from what it heard before.
-std::string you_hear(const std::vector<std::int16_t>& mic, const std::vector<std::int16_t>* system) {
+// What the microphone's transcript says, the canceller fed with `system` or not at all, and its
+// words with their times. A recogniser of its own each time: its noise normalisation learns from
+// what it heard before.
+struct Heard {
+  std::string text;
+  std::vector<TimedWord> words;
+};
+Heard you_hear(const std::vector<std::int16_t>& mic, const std::vector<std::int16_t>* system) {
   Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
   StreamDecoder decoder(recognizer);
   EchoCanceller canceller;
-  std::string heard;
+  Heard heard;
   auto keep = [&](const std::vector<Utterance>& results) {
-    for (const auto& u : results)
-      if (u.final) heard += (heard.empty() ? "" : " ") + u.text;
+    for (const auto& u : results) {
+      if (!u.final) continue;
+      heard.text += (heard.text.empty() ? "" : " ") + u.text;
+      heard.words.insert(heard.words.end(), u.words.begin(), u.words.end());
+    }
   };
   for (std::size_t at = 0; at < mic.size(); at += CHUNK) {
     const std::size_t n = std::min(CHUNK, mic.size() - at);
@@ -58,6 +67,22 @@ std::string you_hear(const std::vector<std::int16_t>& mic, const std::vector<std
   if (system) keep(decoder.feed(canceller.finish()));
   keep(decoder.finish());
   return heard;
+}
+
+// The echo's words are heard within a few hundredths of a second of where the other side's were
+// (its delay taken off); a wider window takes in chance meetings of common words ("and", "you").
+constexpr double SLACK_S = 0.1;
+
+// The heard words that the other side said at that moment (its words as heard from the system
+// audio, `delay_ms` later): its echo, transcribed. A word of the other side's lines heard at
+// another time is the user's speech, misheard.
+int echoed(const std::vector<TimedWord>& heard, const std::vector<TimedWord>& said, int delay_ms) {
+  const double delay = delay_ms / 1000.0;
+  return static_cast<int>(std::count_if(heard.begin(), heard.end(), [&](const TimedWord& w) {
+    return std::any_of(said.begin(), said.end(), [&](const TimedWord& t) {
+      return t.text == w.text && t.start_s + delay < w.end_s + SLACK_S && t.end_s + delay > w.start_s - SLACK_S;
+    });
+  }));
 }
 
 std::vector<std::string> words_of(const std::string& text) { return split_words(text); }
@@ -119,28 +144,37 @@ int bench_main(int, char**) {
 
   // The canceller must not cost the user's speech anything when nothing plays.
   const std::vector<std::int16_t> quiet(user.size(), 0);
-  const std::string user_alone = you_hear(user, nullptr);
+  const std::string user_alone = you_hear(user, nullptr).text;
   const auto alone = word_errors(user_text, user_alone);
   // Misheard, the user's own speech yields some of the other side's words too ("what"): so
   // many of those counted while both speak are no echo.
   const int own = theirs(user_alone, their_words, user_words);
-  const auto alone_cancelled = word_errors(user_text, you_hear(user, &quiet));
+  const auto alone_cancelled = word_errors(user_text, you_hear(user, &quiet).text);
   std::printf("the user alone: WER %.1f %%, through the canceller %.1f %%\n", rate(alone), rate(alone_cancelled));
 
-  int echo_before = 0, echo_after = 0, talk_before = 0, talk_after = 0;
+  int echo_before = 0, echo_after = 0, talk_before = 0, talk_after = 0, echoed_before = 0, echoed_after = 0;
+  // What the other side said when, as its own channel's recogniser hears it.
+  std::vector<TimedWord> them_said;
+  {
+    Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+    for (const auto& u : transcribe(recognizer, them)) them_said.insert(them_said.end(), u.words.begin(), u.words.end());
+  }
   std::string talk_wer;
   for (int delay_ms : {30, 80}) {
     const auto echo_only = with_echo({}, them, -6, delay_ms);
-    const std::string raw = you_hear(echo_only, nullptr), cancelled = you_hear(echo_only, &them);
+    const std::string raw = you_hear(echo_only, nullptr).text, cancelled = you_hear(echo_only, &them).text;
     echo_before += static_cast<int>(words_of(raw).size());
     echo_after += static_cast<int>(words_of(cancelled).size());
     std::printf("\n%d ms, the other side alone in the microphone:\n  without the canceller: %s\n  with it: %s\n",
                 delay_ms, raw.c_str(), cancelled.c_str());
 
     const auto both = with_echo(user, them, -6, delay_ms);
-    const std::string over = you_hear(both, nullptr), fixed = you_hear(both, &them);
+    const auto [over, over_words] = you_hear(both, nullptr);
+    const auto [fixed, fixed_words] = you_hear(both, &them);
     talk_before += theirs(over, their_words, user_words);
     talk_after += theirs(fixed, their_words, user_words);
+    echoed_before += echoed(over_words, them_said, delay_ms);
+    echoed_after += echoed(fixed_words, them_said, delay_ms);
     std::printf("  while the user speaks, without: %s\n  with it: %s\n", over.c_str(), fixed.c_str());
     talk_wer += format("%s%d ms: %.1f %% (%.1f %% without)", talk_wer.empty() ? "" : "; ", delay_ms,
                        rate(word_errors(user_text, fixed)), rate(word_errors(user_text, over)));
@@ -160,6 +194,9 @@ int bench_main(int, char**) {
                fewer(before, after), "≥ 90 % fewer", met(before, after));
   };
   report_beyond_own("echo while the user speaks", talk_before, talk_after, own);
+  report_row(format("echo while the user speaks: words in \"You\" that the other side said at that moment (the same "
+                    "word, within %.1f s), without / with the canceller", SLACK_S),
+             fewer(echoed_before, echoed_after), "≥ 90 % fewer", met(echoed_before, echoed_after));
   report_row("echo: the user's word error alone, without / through the canceller",
              format("%.1f %% / %.1f %%", rate(alone), rate(alone_cancelled)), "≤ 1.1 × without",
              alone_cancelled.errors <= alone.errors * 1.1 ? "met" : "missed");

@@ -166,8 +166,13 @@ TEST(RecognizerTest, RecordedSpeechIsTranscribedWithMostOfItsWords) {
 TEST(RecognizerTest, AnUtteranceWhoseFinalPassFailsKeepsTheFirstPassesWords) {
   const auto audio = read_wav_16k_mono(SERVICE_TEST_DATA_DIR "/double_talk_through_the_canceller.wav");
   Recognizer recognizer;
-  std::string text;
-  for (const auto& u : transcribe(recognizer, audio)) text += u.text + " ";
+  // The first pass's words keep their times too.
+  std::string text, timed;
+  for (const auto& u : transcribe(recognizer, audio)) {
+    text += u.text + " ";
+    for (const auto& w : u.words) timed += w.text + " ";
+  }
+  EXPECT_EQ(timed, text);
   const auto clips = librivox_clips();
   const auto spoken = std::find_if(clips.begin(), clips.end(), [](const auto& clip) {
     return clip.wav.stem() == "sense_and_sensibility_01_austen_64kb-0870";
@@ -199,6 +204,42 @@ TEST(RecognizerTest, OtherGuessesAreKeptWhenAskedForAndDifferFromTheBest) {
       EXPECT_GE(recall(clip.reference, others[i]), 0.5) << others[i];
       for (std::size_t j = 0; j < i; ++j) EXPECT_NE(others[i], others[j]);
     }
+  }
+}
+
+// A final's words with where they were heard in the stream. No word lies outside its utterance
+// and they follow one another, so a clip after a pause is placed after it; so too once the
+// recogniser has switched to expecting topics, its stream going on.
+TEST(TranscriberTest, AFinalsWordsAreItsTextTimedWhereTheyWereSpoken) {
+  const auto clips = librivox_clips();
+  auto audio = silence(1);
+  double second_from = 0;
+  for (const auto& clip : {clips.front(), clips.back()}) {
+    second_from = static_cast<double>(audio.size()) / RECOGNIZER_RATE;
+    const auto speech = read_wav_16k_mono(clip.wav);
+    audio.insert(audio.end(), speech.begin(), speech.end());
+    audio.resize(audio.size() + 2 * RECOGNIZER_RATE, 0);
+  }
+  Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+  for (const bool topics : {false, true}) {
+    if (topics) ASSERT_TRUE(recognizer.expect({clips.front().reference}));
+    const auto heard = transcribe(recognizer, audio);
+    ASSERT_GE(heard.size(), 2u);
+    double previous_end = 0;
+    for (const auto& u : heard) {
+      std::string spelled;
+      for (const auto& w : u.words) {
+        spelled += (spelled.empty() ? "" : " ") + w.text;
+        EXPECT_GE(w.start_s, u.start_s) << w.text;
+        EXPECT_GE(w.start_s, previous_end - 0.011) << w.text;
+        EXPECT_GT(w.end_s, w.start_s) << w.text;
+        EXPECT_LE(w.end_s, u.end_s + UtteranceCutter::TRAILING_SILENCE) << w.text;
+        previous_end = w.end_s;
+      }
+      EXPECT_EQ(spelled, u.text);
+    }
+    ASSERT_FALSE(heard.back().words.empty());
+    EXPECT_GE(heard.back().words.front().start_s, second_from);
   }
 }
 

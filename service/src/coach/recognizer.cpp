@@ -17,6 +17,7 @@
 
 #include "coach/pronunciation.h"
 #include "coach/topic_model.h"
+#include "coach/utterances.h"
 #include "coach/words.h"
 
 namespace parlowick::service::coach {
@@ -25,6 +26,31 @@ namespace {
 // The name pocketsphinx gives the search it builds from "-lm" (asking for the active one
 // instead leaks the library's iterator).
 constexpr const char* GENERAL_SEARCH = "_default";
+// The model's frames per second.
+constexpr double FRAME_RATE = 100;
+
+// The model's fillers and noise markers ("<sil>", "[noise]", "++uh++") are no words.
+bool is_word(const std::string& token) { return token.front() != '<' && token.front() != '[' && token.front() != '+'; }
+
+// "word(2)", an alternate pronunciation, is the word.
+std::string plain(std::string word) {
+  if (auto paren = word.find('('); paren != std::string::npos && paren > 0) word.resize(paren);
+  return word;
+}
+
+// The words of the decoder's best guess with their times. The library counts frames from the
+// start of the stream, across utterances: `start_s` is where the utterance began in it.
+std::vector<TimedWord> timed_words(ps_decoder_t* decoder, double start_s) {
+  std::vector<TimedWord> words;
+  for (ps_seg_t* seg = ps_seg_iter(decoder); seg; seg = ps_seg_next(seg)) {
+    const char* token = ps_seg_word(seg);
+    if (!token || !*token || !is_word(token)) continue;
+    int first = 0, last = 0;
+    ps_seg_frames(seg, &first, &last);
+    words.push_back({plain(token), first / FRAME_RATE - start_s, (last + 1) / FRAME_RATE - start_s});
+  }
+  return words;
+}
 
 }  // namespace
 
@@ -109,12 +135,14 @@ bool Recognizer::expect(const std::vector<std::string>& sentences) {
 
 void Recognizer::begin() {
   if (open_) ps_end_utt(decoder_);
+  utterance_start_ = samples_fed_;
   ps_start_utt(decoder_);
   open_ = true;
 }
 
 void Recognizer::feed(std::span<const std::int16_t> samples) {
   if (!open_) begin();
+  samples_fed_ += static_cast<std::int64_t>(samples.size());
   if (!samples.empty()) ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE);
 }
 
@@ -131,11 +159,14 @@ std::string Recognizer::end() {
   // the library cannot always close (it failed on echo-cancelled double talk); the first pass's own
   // best guess is then the result rather than nothing.
   std::string first_pass = partial();
+  const double started = static_cast<double>(utterance_start_) / RECOGNIZER_RATE;
+  auto first_pass_words = timed_words(decoder_, started);
   ps_end_utt(decoder_);
   open_ = false;
   std::int32_t score = 0;
   const char* hyp = ps_get_hyp(decoder_, &score);
   std::string best = hyp ? clean_hypothesis(hyp) : first_pass;
+  words_ = hyp ? timed_words(decoder_, started) : std::move(first_pass_words);
   alternatives_.clear();
   if (alternative_count_ > 0 && !best.empty()) {
     // The n-best search walks the utterance's word lattice; most of its first paths differ from
@@ -161,10 +192,9 @@ std::string clean_hypothesis(const std::string& hyp) {
   std::istringstream in(hyp);
   std::string word, out;
   while (in >> word) {
-    if (word.front() == '<' || word.front() == '[' || word.front() == '+') continue;
-    if (auto paren = word.find('('); paren != std::string::npos && paren > 0) word.resize(paren);
+    if (!is_word(word)) continue;
     if (!out.empty()) out += ' ';
-    out += word;
+    out += plain(word);
   }
   return out;
 }

@@ -43,6 +43,12 @@ inline const DecoderOptions LIVE_DECODER_OPTIONS = [] {
   return live;
 }();
 
+// A recognised word and where it was heard, in seconds from the start of its utterance's audio.
+struct TimedWord {
+  std::string text;
+  double start_s = 0, end_s = 0;
+};
+
 class Recognizer {
  public:
   // Loads the model (about a third of a second); throws RecognizerError. Of an option given
@@ -63,6 +69,8 @@ class Recognizer {
   std::string partial();
   // Closes the utterance; its words, or "" when nothing was recognised.
   std::string end();
+  // The words of the utterance last closed, as end() gave them, each with its time.
+  const std::vector<TimedWord>& words() const { return words_; }
 
   // From now on, end() also finds up to `count` other guesses for the utterance, best first.
   void keep_alternatives(std::size_t count) { alternative_count_ = count; }
@@ -76,6 +84,9 @@ class Recognizer {
   bool open_ = false;
   std::size_t alternative_count_ = 0;
   std::vector<std::string> alternatives_;
+  std::vector<TimedWord> words_;
+  std::int64_t samples_fed_ = 0;      // since the decoder was made: the library's stream
+  std::int64_t utterance_start_ = 0;  // samples fed before the open utterance
 };
 
 // Words as one text: fillers and noise markers of the model ("<sil>", "[noise]", "++uh++")

@@ -42,7 +42,13 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     auto text = recognizer_.end();
     if (cut.steady) text.clear();
     last_partial_.clear();
-    if (!text.empty()) out.push_back({std::move(text), true, cut.start_s, end, recognizer_.alternatives()});
+    if (text.empty()) continue;
+    auto words = recognizer_.words();
+    for (auto& w : words) {
+      w.start_s += cut.start_s;
+      w.end_s += cut.start_s;
+    }
+    out.push_back({std::move(text), true, cut.start_s, end, recognizer_.alternatives(), std::move(words)});
   }
 }
 
