@@ -69,7 +69,7 @@ class Recognizer {
   std::string partial();
   // Closes the utterance; its words, or "" when nothing was recognised.
   std::string end();
-  // The words of the guess partial() or end() gave last, each with its time.
+  // The words of the utterance last closed, as end() gave them, each with its time.
   const std::vector<TimedWord>& words() const { return words_; }
 
   // From now on, end() also finds up to `count` other guesses for the utterance, best first.
@@ -87,7 +87,6 @@ class Recognizer {
   std::vector<TimedWord> words_;
   std::int64_t samples_fed_ = 0;      // since the decoder was made: the library's stream
   std::int64_t utterance_start_ = 0;  // samples fed before the open utterance
-  double utterance_start_s() const;
 };
 
 // Words as one text: fillers and noise markers of the model ("<sil>", "[noise]", "++uh++")

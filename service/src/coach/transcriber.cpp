@@ -6,18 +6,6 @@
 #include <utility>
 
 namespace parlowick::service::coach {
-namespace {
-
-// The recogniser's words timed in the stream: their utterance began at `start_s`.
-std::vector<TimedWord> in_stream(std::vector<TimedWord> words, double start_s) {
-  for (auto& w : words) {
-    w.start_s += start_s;
-    w.end_s += start_s;
-  }
-  return words;
-}
-
-}  // namespace
 
 std::vector<Utterance> StreamDecoder::feed(std::span<const std::int16_t> samples) {
   std::vector<Utterance> out;
@@ -43,7 +31,7 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
       auto guess = recognizer_.partial();
       if (!guess.empty() && guess != last_partial_) {
         last_partial_ = guess;
-        out.push_back({std::move(guess), false, cut.start_s, cut.end_s, {}, in_stream(recognizer_.words(), cut.start_s)});
+        out.push_back({std::move(guess), false, cut.start_s, cut.end_s});
       }
       continue;
     }
@@ -54,8 +42,13 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     auto text = recognizer_.end();
     if (cut.steady) text.clear();
     last_partial_.clear();
-    if (!text.empty())
-      out.push_back({std::move(text), true, cut.start_s, end, recognizer_.alternatives(), in_stream(recognizer_.words(), cut.start_s)});
+    if (text.empty()) continue;
+    auto words = recognizer_.words();
+    for (auto& w : words) {
+      w.start_s += cut.start_s;
+      w.end_s += cut.start_s;
+    }
+    out.push_back({std::move(text), true, cut.start_s, end, recognizer_.alternatives(), std::move(words)});
   }
 }
 
