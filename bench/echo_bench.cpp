@@ -43,6 +43,7 @@ struct Heard {
 };
 Heard you_hear(const std::vector<std::int16_t>& mic, const std::vector<std::int16_t>* system) {
   Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+  recognizer.keep_word_times();
   StreamDecoder decoder(recognizer);
   EchoCanceller canceller;
   Heard heard;
@@ -157,6 +158,7 @@ int bench_main(int, char**) {
   std::vector<TimedWord> them_said;
   {
     Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+    recognizer.keep_word_times();
     for (const auto& u : transcribe(recognizer, them)) them_said.insert(them_said.end(), u.words.begin(), u.words.end());
   }
   std::string talk_wer;

@@ -166,6 +166,7 @@ TEST(RecognizerTest, RecordedSpeechIsTranscribedWithMostOfItsWords) {
 TEST(RecognizerTest, AnUtteranceWhoseFinalPassFailsKeepsTheFirstPassesWords) {
   const auto audio = read_wav_16k_mono(SERVICE_TEST_DATA_DIR "/double_talk_through_the_canceller.wav");
   Recognizer recognizer;
+  recognizer.keep_word_times();
   // The first pass's words keep their times too.
   std::string text, timed;
   for (const auto& u : transcribe(recognizer, audio)) {
@@ -221,6 +222,7 @@ TEST(TranscriberTest, AFinalsWordsAreItsTextTimedWhereTheyWereSpoken) {
     audio.resize(audio.size() + 2 * RECOGNIZER_RATE, 0);
   }
   Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+  recognizer.keep_word_times();
   for (const bool topics : {false, true}) {
     if (topics) ASSERT_TRUE(recognizer.expect({clips.front().reference}));
     const auto heard = transcribe(recognizer, audio);

@@ -160,13 +160,14 @@ std::string Recognizer::end() {
   // best guess is then the result rather than nothing.
   std::string first_pass = partial();
   const double started = static_cast<double>(utterance_start_) / RECOGNIZER_RATE;
-  auto first_pass_words = timed_words(decoder_, started);
+  words_.clear();
+  if (word_times_) words_ = timed_words(decoder_, started);
   ps_end_utt(decoder_);
   open_ = false;
   std::int32_t score = 0;
   const char* hyp = ps_get_hyp(decoder_, &score);
   std::string best = hyp ? clean_hypothesis(hyp) : first_pass;
-  words_ = hyp ? timed_words(decoder_, started) : std::move(first_pass_words);
+  if (word_times_ && hyp) words_ = timed_words(decoder_, started);
   alternatives_.clear();
   if (alternative_count_ > 0 && !best.empty()) {
     // The n-best search walks the utterance's word lattice; most of its first paths differ from

@@ -69,7 +69,10 @@ class Recognizer {
   std::string partial();
   // Closes the utterance; its words, or "" when nothing was recognised.
   std::string end();
-  // The words of the utterance last closed, as end() gave them, each with its time.
+  // From now on, end() also times the utterance's words (the library walks its guess again,
+  // which the live service has no use for).
+  void keep_word_times() { word_times_ = true; }
+  // The words of the utterance last closed, as end() gave them, each with its time; none unless kept.
   const std::vector<TimedWord>& words() const { return words_; }
 
   // From now on, end() also finds up to `count` other guesses for the utterance, best first.
@@ -84,6 +87,7 @@ class Recognizer {
   bool open_ = false;
   std::size_t alternative_count_ = 0;
   std::vector<std::string> alternatives_;
+  bool word_times_ = false;
   std::vector<TimedWord> words_;
   std::int64_t samples_fed_ = 0;      // since the decoder was made: the library's stream
   std::int64_t utterance_start_ = 0;  // samples fed before the open utterance

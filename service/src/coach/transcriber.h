@@ -26,7 +26,7 @@ struct Utterance {
   double start_s = 0;  // in the source's stream
   double end_s = 0;    // end of the speech (the closing silence not counted)
   std::vector<std::string> alternatives;  // of a final: the recogniser's other guesses, if it keeps them
-  std::vector<TimedWord> words;           // of a final: its words, timed in the stream
+  std::vector<TimedWord> words;           // of a final: its words timed in the stream, if the recogniser keeps them
 };
 
 class StreamDecoder {
