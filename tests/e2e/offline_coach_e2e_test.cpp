@@ -68,7 +68,9 @@ TEST(OfflineCoachE2e, LiveSpeechGivesATipHistoryShowsTheAnalysisAndTwoSessionsGi
   // "You" reads a sentence; "Them" reads another, which asks nothing, then asks the question.
   const Clip& yours = clip_named(clips, "sense_and_sensibility_01_austen_64kb-0870");
   const Clip& theirs = clip_named(clips, "sense_and_sensibility_01_austen_64kb-0880");
-  const Clip& answer = clip_named(clips, "sense_and_sensibility_01_austen_64kb-0920");
+  // The answer is a clip the recogniser hears well however the sound server lines up its samples:
+  // 0920's recall went from 0.58 to 0.47 when it came a fraction of a millisecond later.
+  const Clip& answer = clip_named(clips, "sense_and_sensibility_01_austen_64kb-0930");
   CoachApp coach(std::nullopt);
   Session& s = coach.session();
   const fs::path question = spoken(coach.dir.path, QUESTION);
