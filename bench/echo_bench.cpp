@@ -18,6 +18,7 @@
 #include <string>
 
 #include "coach/echo_canceller.h"
+#include "coach/echoed_words.h"
 #include "coach/recording.h"
 #include "coach/transcriber.h"
 #include "common/json.h"
@@ -34,25 +35,33 @@ namespace {
 
 constexpr std::size_t CHUNK = 1600;
 
-// What the microphone's transcript says, the canceller fed with `system` or not at all, and its
-// words with their times. A recogniser of its own each time: its noise normalisation learns from
-// what it heard before.
+// What the microphone's transcript says, the canceller fed with `system` or not at all, as the
+// live service has it: the other side's words that got through the canceller taken out by their
+// timing (the system audio transcribed beside it, each chunk before the microphone's). And the
+// words the canceller itself let through, with their times. A recogniser of its own each time:
+// its noise normalisation learns from what it heard before.
 struct Heard {
   std::string text;
-  std::vector<TimedWord> words;
+  std::vector<TimedWord> cancelled;
 };
 Heard you_hear(const std::vector<std::int16_t>& mic, const std::vector<std::int16_t>* system) {
-  Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+  Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS), their_recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+  StreamDecoder decoder(recognizer), theirs(their_recognizer);
   recognizer.keep_word_times();
-  StreamDecoder decoder(recognizer);
+  their_recognizer.keep_word_times();
   EchoCanceller canceller;
+  EchoedWords echoed;
   Heard heard;
-  auto keep = [&](const std::vector<Utterance>& results) {
-    for (const auto& u : results) {
+  auto keep = [&](std::vector<Utterance> results) {
+    for (auto& u : results) {
       if (!u.final) continue;
+      heard.cancelled.insert(heard.cancelled.end(), u.words.begin(), u.words.end());
+      if (system && !echoed.take_out(u, static_cast<double>(canceller.echo_delay()) / RECOGNIZER_RATE)) continue;
       heard.text += (heard.text.empty() ? "" : " ") + u.text;
-      heard.words.insert(heard.words.end(), u.words.begin(), u.words.end());
     }
+  };
+  auto hear_them = [&](const std::vector<Utterance>& results) {
+    for (const auto& u : results) echoed.heard_from_them(u);
   };
   for (std::size_t at = 0; at < mic.size(); at += CHUNK) {
     const std::size_t n = std::min(CHUNK, mic.size() - at);
@@ -61,29 +70,26 @@ Heard you_hear(const std::vector<std::int16_t>& mic, const std::vector<std::int1
       keep(decoder.feed(chunk));
       continue;
     }
+    const std::span<const std::int16_t> played =
+        at < system->size() ? std::span(system->data() + at, std::min(CHUNK, system->size() - at)) : std::span<const std::int16_t>();
+    hear_them(theirs.feed(played));
     keep(decoder.feed(canceller.microphone(chunk)));
-    if (at < system->size())
-      keep(decoder.feed(canceller.system_audio({system->data() + at, std::min(CHUNK, system->size() - at)})));
+    if (!played.empty()) keep(decoder.feed(canceller.system_audio(played)));
   }
-  if (system) keep(decoder.feed(canceller.finish()));
+  if (system) {
+    hear_them(theirs.finish());
+    keep(decoder.feed(canceller.finish()));
+  }
   keep(decoder.finish());
   return heard;
 }
-
-// The echo's words are heard within a few hundredths of a second of where the other side's were
-// (its delay taken off); a wider window takes in chance meetings of common words ("and", "you").
-constexpr double SLACK_S = 0.1;
 
 // The heard words that the other side said at that moment (its words as heard from the system
 // audio, `delay_ms` later): its echo, transcribed. A word of the other side's lines heard at
 // another time is the user's speech, misheard.
 int echoed(const std::vector<TimedWord>& heard, const std::vector<TimedWord>& said, int delay_ms) {
-  const double delay = delay_ms / 1000.0;
-  return static_cast<int>(std::count_if(heard.begin(), heard.end(), [&](const TimedWord& w) {
-    return std::any_of(said.begin(), said.end(), [&](const TimedWord& t) {
-      return t.text == w.text && t.start_s + delay < w.end_s + SLACK_S && t.end_s + delay > w.start_s - SLACK_S;
-    });
-  }));
+  return static_cast<int>(
+      std::count_if(heard.begin(), heard.end(), [&](const TimedWord& w) { return said_then(w, said, delay_ms / 1000.0); }));
 }
 
 std::vector<std::string> words_of(const std::string& text) { return split_words(text); }
@@ -172,11 +178,11 @@ int bench_main(int, char**) {
 
     const auto both = with_echo(user, them, -6, delay_ms);
     const auto [over, over_words] = you_hear(both, nullptr);
-    const auto [fixed, fixed_words] = you_hear(both, &them);
+    const auto [fixed, cancelled_words] = you_hear(both, &them);
     talk_before += theirs(over, their_words, user_words);
     talk_after += theirs(fixed, their_words, user_words);
     echoed_before += echoed(over_words, them_said, delay_ms);
-    echoed_after += echoed(fixed_words, them_said, delay_ms);
+    echoed_after += echoed(cancelled_words, them_said, delay_ms);
     std::printf("  while the user speaks, without: %s\n  with it: %s\n", over.c_str(), fixed.c_str());
     talk_wer += format("%s%d ms: %.1f %% (%.1f %% without)", talk_wer.empty() ? "" : "; ", delay_ms,
                        rate(word_errors(user_text, fixed)), rate(word_errors(user_text, over)));
@@ -197,7 +203,8 @@ int bench_main(int, char**) {
   };
   report_beyond_own("echo while the user speaks", talk_before, talk_after, own);
   report_row(format("echo while the user speaks: words in \"You\" that the other side said at that moment (the same "
-                    "word, within %.1f s), without / with the canceller", SLACK_S),
+                    "word, within %.1f s), without / with the canceller's filter (before such words are taken out)",
+                    EchoedWords::SLACK_S),
              fewer(echoed_before, echoed_after), "≥ 90 % fewer", met(echoed_before, echoed_after));
   report_row("echo: the user's word error alone, without / through the canceller",
              format("%.1f %% / %.1f %%", rate(alone), rate(alone_cancelled)), "≤ 1.1 × without",

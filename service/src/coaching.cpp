@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "coach/echo_canceller.h"
+#include "coach/echoed_words.h"
 #include "coach/session_analysis.h"
 #include "coach/tips.h"
 #include "coach/transcriber.h"
@@ -385,11 +386,13 @@ class Session {
       log_line("[ws] session ", tracking_id_, ": language \"", request_.language, "\" is not transcribed; only English is transcribed locally");
       return;
     }
-    transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>();
-    if (request_.mode == "coaching") {
+    // In coaching, the echo's take-out (admit) lines up both sides' words by their times.
+    const bool coaching = request_.mode == "coaching";
+    transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>(std::vector<std::string>{}, 0, coaching);
+    if (coaching) {
       // The other side's questions decide the tips: their recogniser expects the session's words.
       transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(session_topics(context_, resume_),
-                                                                              coach::TIP_ALTERNATIVES);
+                                                                              coach::TIP_ALTERNATIVES, true);
       echo_.emplace();
       tips_.emplace(context_, resume_);
     }
@@ -403,7 +406,7 @@ class Session {
     std::vector<std::string> tips;
     for (;;) {
       co_await sleep_for(TRANSCRIPT_POLL);
-      for (std::uint8_t tag : {ct::MIC_TAG, ct::SYSTEM_TAG}) {
+      for (std::uint8_t tag : {ct::SYSTEM_TAG, ct::MIC_TAG}) {
         auto& transcriber = transcribers_[tag];
         if (!transcriber) continue;
         if (!failure_told) {
@@ -413,6 +416,7 @@ class Session {
           }
         }
         for (auto& u : transcriber->take()) {
+          if (!admit(tag, u)) continue;
           const std::string speaker = SPEAKERS[tag];
           if (request_.mode == "practice") {
             // The answer is kept whole when it is over, not line by line.
@@ -431,6 +435,18 @@ class Session {
     }
   }
 
+  // A transcriber's result as the session takes it. The other side's words are kept (its
+  // transcriber's results are taken first) so that what the echo canceller let through of them
+  // comes out of the user's finals; false when nothing of a final is left.
+  bool admit(std::uint8_t tag, coach::Utterance& u) {
+    if (!echo_) return true;
+    if (tag == ct::SYSTEM_TAG) {
+      echoed_.heard_from_them(u);
+      return true;
+    }
+    return !u.final || echoed_.take_out(u, static_cast<double>(echo_->echo_delay()) / coach::RECOGNIZER_RATE);
+  }
+
   // The connection is gone, often while the last words are still being decoded (Stop came
   // before the pause that closes an utterance): they are kept for the upload's analysis like
   // the lines before them, though no one is there to send them to.
@@ -443,12 +459,12 @@ class Session {
     const auto until = Clock::now() + LAST_WORDS_WAIT;
     for (;;) {
       bool finished = true;
-      for (std::uint8_t tag : {ct::MIC_TAG, ct::SYSTEM_TAG}) {
+      for (std::uint8_t tag : {ct::SYSTEM_TAG, ct::MIC_TAG}) {
         auto& transcriber = transcribers_[tag];
         if (!transcriber) continue;
         finished = transcriber->finished() && finished;
         for (auto& u : transcriber->take())
-          if (u.final) keep_line(SPEAKERS[tag], u.text);
+          if (admit(tag, u) && u.final) keep_line(SPEAKERS[tag], u.text);
       }
       if (finished || Clock::now() >= until) break;
       co_await sleep_for(TRANSCRIPT_POLL);
@@ -561,6 +577,7 @@ class Session {
   std::shared_ptr<coach::LiveTranscriber> transcribers_[2];
   // Speakers play the other side into the microphone: its echo is taken out before "You" is transcribed.
   std::optional<coach::EchoCanceller> echo_;
+  coach::EchoedWords echoed_;  // of the other side, for echo_'s sake
   bool overrun_[2] = {false, false};
   std::optional<coach::TipRules> tips_;
   const std::string connection_id_ = new_uuid();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "coach/echo_canceller.h"
+#include "coach/echoed_words.h"
 #include "coach/pronunciation.h"
 #include "coach/recognizer.h"
 #include "coach/recording.h"
@@ -543,6 +544,47 @@ TEST(EchoTest, EveryMicrophoneSampleComesOutOnceInOrderWhateverTheSystemAudioDoe
       through += later * later;
     }
     EXPECT_GT(both / std::sqrt(in * through), 0.7) << c.name;
+  }
+}
+
+// The user's final "what about salary" (what 1.10-1.30 s, about 1.30-1.60, salary 2.00-2.50)
+// against what the other side's transcriber gave, in its order.
+TEST(EchoTest, TheOtherSidesWordsAreTakenOutOfTheUsersWhereTheyWereSaidAtThatMoment) {
+  struct Said {
+    bool final;
+    std::vector<TimedWord> words;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Said> said;
+    double delay_s;
+    const char* left;  // "" when nothing is
+  };
+  const Case cases[] = {
+      {"the same word at the same moment", {{true, {{"what", 1.08, 1.27}}}}, 0, "about salary"},
+      {"... one echo delay earlier", {{true, {{"what", 0.60, 0.80}}}}, 0.5, "about salary"},
+      {"... but without the delay", {{true, {{"what", 0.60, 0.80}}}}, 0, "what about salary"},
+      {"the same word half a second apart", {{true, {{"salary", 1.40, 1.90}}}}, 0, "what about salary"},
+      {"another word at that moment", {{true, {{"watt", 1.10, 1.30}}}}, 0, "what about salary"},
+      {"every word", {{true, {{"what", 1.1, 1.3}, {"about", 1.3, 1.6}, {"salary", 2.0, 2.5}}}}, 0, ""},
+      {"an open utterance's guess", {{false, {{"what", 1.1, 1.3}}}}, 0, "about salary"},
+      {"... that a later guess changed", {{false, {{"what", 1.1, 1.3}}}, {false, {{"watt", 1.1, 1.3}}}}, 0,
+       "what about salary"},
+      {"... whose final kept it", {{false, {{"watt", 1.1, 1.3}}}, {true, {{"what", 1.1, 1.3}}}}, 0, "about salary"},
+      {"a word a minute older than the other side's latest",
+       {{true, {{"what", 1.1, 1.3}}}, {true, {{"later", 62, 63}}}}, 0, "what about salary"},
+  };
+  for (const auto& c : cases) {
+    EchoedWords echoed;
+    for (const auto& said : c.said) {
+      Utterance u{.final = said.final, .words = said.words};
+      for (const auto& w : said.words) u.text += (u.text.empty() ? "" : " ") + w.text;
+      echoed.heard_from_them(u);
+    }
+    Utterance mine{.text = "what about salary", .final = true, .words = {{"what", 1.1, 1.3}, {"about", 1.3, 1.6}, {"salary", 2.0, 2.5}}};
+    EXPECT_EQ(echoed.take_out(mine, c.delay_s), *c.left != '\0') << c.what;
+    EXPECT_EQ(mine.text, c.left) << c.what;
+    EXPECT_EQ(mine.words.size(), split_words(c.left).size()) << c.what;
   }
 }
 

@@ -146,10 +146,13 @@ void Recognizer::feed(std::span<const std::int16_t> samples) {
   if (!samples.empty()) ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE);
 }
 
+double Recognizer::utterance_start_s() const { return static_cast<double>(utterance_start_) / RECOGNIZER_RATE; }
+
 std::string Recognizer::partial() {
   if (!open_) return "";
   std::int32_t score = 0;
   const char* hyp = ps_get_hyp(decoder_, &score);
+  if (word_times_) words_ = timed_words(decoder_, utterance_start_s());
   return hyp ? clean_hypothesis(hyp) : "";
 }
 
@@ -159,15 +162,12 @@ std::string Recognizer::end() {
   // the library cannot always close (it failed on echo-cancelled double talk); the first pass's own
   // best guess is then the result rather than nothing.
   std::string first_pass = partial();
-  const double started = static_cast<double>(utterance_start_) / RECOGNIZER_RATE;
-  words_.clear();
-  if (word_times_) words_ = timed_words(decoder_, started);
   ps_end_utt(decoder_);
   open_ = false;
   std::int32_t score = 0;
   const char* hyp = ps_get_hyp(decoder_, &score);
   std::string best = hyp ? clean_hypothesis(hyp) : first_pass;
-  if (word_times_ && hyp) words_ = timed_words(decoder_, started);
+  if (word_times_ && hyp) words_ = timed_words(decoder_, utterance_start_s());
   alternatives_.clear();
   if (alternative_count_ > 0 && !best.empty()) {
     // The n-best search walks the utterance's word lattice; most of its first paths differ from

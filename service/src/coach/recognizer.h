@@ -69,10 +69,10 @@ class Recognizer {
   std::string partial();
   // Closes the utterance; its words, or "" when nothing was recognised.
   std::string end();
-  // From now on, end() also times the utterance's words (the library walks its guess again,
-  // which the live service has no use for).
+  // From now on, partial() and end() also time the guess's words (the library walks it again,
+  // which only the echo's take-out needs).
   void keep_word_times() { word_times_ = true; }
-  // The words of the utterance last closed, as end() gave them, each with its time; none unless kept.
+  // The words of the guess partial() or end() gave last, each with its time; none unless kept.
   const std::vector<TimedWord>& words() const { return words_; }
 
   // From now on, end() also finds up to `count` other guesses for the utterance, best first.
@@ -91,6 +91,7 @@ class Recognizer {
   std::vector<TimedWord> words_;
   std::int64_t samples_fed_ = 0;      // since the decoder was made: the library's stream
   std::int64_t utterance_start_ = 0;  // samples fed before the open utterance
+  double utterance_start_s() const;
 };
 
 // Words as one text: fillers and noise markers of the model ("<sil>", "[noise]", "++uh++")

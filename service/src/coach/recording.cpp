@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "coach/echo_canceller.h"
+#include "coach/echoed_words.h"
 #include "coach/transcriber.h"
 #include "common/child_process.h"
 
@@ -30,6 +32,8 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
                                          const std::filesystem::path& model_dir) {
   Recognizer mic_recognizer(model_dir), system_recognizer(model_dir);
   system_recognizer.expect(their_topics);
+  mic_recognizer.keep_word_times();  // for the echo's take-out
+  system_recognizer.keep_word_times();
   StreamDecoder mic(mic_recognizer), system(system_recognizer);
   // The other side's voice that the microphone heard from the speakers is taken out of "You".
   EchoCanceller echo(/*compressed=*/true);
@@ -44,9 +48,13 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   if (!adopted) ::kill(pid, SIGTERM);
 
   std::vector<Timed> timed;
-  auto keep = [&](const char* speaker, std::vector<Utterance> results) {
+  // The other side is heard first, so that what got through of its words comes out of "You".
+  EchoedWords echoed;
+  auto keep = [&](std::string_view speaker, std::vector<Utterance> results) {
     for (auto& u : results) {
-      if (u.final) timed.push_back({{speaker, std::move(u.text)}, u.start_s});
+      if (speaker == "Them") echoed.heard_from_them(u);
+      else if (u.final && !echoed.take_out(u, static_cast<double>(echo.echo_delay()) / RECOGNIZER_RATE)) continue;
+      if (u.final) timed.push_back({{std::string(speaker), std::move(u.text)}, u.start_s});
     }
   };
   // The decoders get the audio in blocks of one size however the pipe hands it over, so that one
@@ -67,9 +75,9 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
     }
     frames += static_cast<std::int64_t>(count);
     if (adopted) {
+      keep("Them", system.feed(right));
       keep("You", mic.feed(echo.system_audio(right)));
       keep("You", mic.feed(echo.microphone(left)));
-      keep("Them", system.feed(right));
     }
   };
   for (;;) {
@@ -87,9 +95,9 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   const bool still_wanted = adopt(-1) && adopted;
   if (!still_wanted) throw RecordingError("the transcription was stopped");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw RecordingError("ffmpeg could not decode the recording");
+  keep("Them", system.finish());
   keep("You", mic.feed(echo.finish()));
   keep("You", mic.finish());
-  keep("Them", system.finish());
 
   std::stable_sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.start_s < b.start_s; });
   RecordingTranscript out;

@@ -6,6 +6,18 @@
 #include <utility>
 
 namespace parlowick::service::coach {
+namespace {
+
+// The recogniser's words timed in the stream: their utterance began at `start_s`.
+std::vector<TimedWord> in_stream(std::vector<TimedWord> words, double start_s) {
+  for (auto& w : words) {
+    w.start_s += start_s;
+    w.end_s += start_s;
+  }
+  return words;
+}
+
+}  // namespace
 
 std::vector<Utterance> StreamDecoder::feed(std::span<const std::int16_t> samples) {
   std::vector<Utterance> out;
@@ -31,7 +43,7 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
       auto guess = recognizer_.partial();
       if (!guess.empty() && guess != last_partial_) {
         last_partial_ = guess;
-        out.push_back({std::move(guess), false, cut.start_s, cut.end_s});
+        out.push_back({std::move(guess), false, cut.start_s, cut.end_s, {}, in_stream(recognizer_.words(), cut.start_s)});
       }
       continue;
     }
@@ -42,13 +54,8 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     auto text = recognizer_.end();
     if (cut.steady) text.clear();
     last_partial_.clear();
-    if (text.empty()) continue;
-    auto words = recognizer_.words();
-    for (auto& w : words) {
-      w.start_s += cut.start_s;
-      w.end_s += cut.start_s;
-    }
-    out.push_back({std::move(text), true, cut.start_s, end, recognizer_.alternatives(), std::move(words)});
+    if (!text.empty())
+      out.push_back({std::move(text), true, cut.start_s, end, recognizer_.alternatives(), in_stream(recognizer_.words(), cut.start_s)});
   }
 }
 
@@ -70,10 +77,10 @@ std::vector<Utterance> transcribe(Recognizer& recognizer, std::span<const std::i
   return finals;
 }
 
-LiveTranscriber::LiveTranscriber(std::vector<std::string> topics, std::size_t alternatives,
+LiveTranscriber::LiveTranscriber(std::vector<std::string> topics, std::size_t alternatives, bool word_times,
                                  std::filesystem::path model_dir)
-    : thread_([this, topics = std::move(topics), alternatives, dir = std::move(model_dir)] {
-        run(topics, alternatives, dir);
+    : thread_([this, topics = std::move(topics), alternatives, word_times, dir = std::move(model_dir)] {
+        run(topics, alternatives, word_times, dir);
       }) {}
 
 LiveTranscriber::~LiveTranscriber() {
@@ -136,7 +143,7 @@ std::optional<std::string> LiveTranscriber::failure() {
   return failure_;
 }
 
-void LiveTranscriber::run(const std::vector<std::string>& topics, std::size_t alternatives,
+void LiveTranscriber::run(const std::vector<std::string>& topics, std::size_t alternatives, bool word_times,
                           const std::filesystem::path& model_dir) {
   std::unique_ptr<Recognizer> recognizer;
   try {
@@ -149,6 +156,7 @@ void LiveTranscriber::run(const std::vector<std::string>& topics, std::size_t al
   }
   recognizer->expect(topics);
   recognizer->keep_alternatives(alternatives);
+  if (word_times) recognizer->keep_word_times();
   StreamDecoder decoder(*recognizer);
   for (;;) {
     std::vector<std::int16_t> chunk;

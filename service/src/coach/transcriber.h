@@ -26,7 +26,7 @@ struct Utterance {
   double start_s = 0;  // in the source's stream
   double end_s = 0;    // end of the speech (the closing silence not counted)
   std::vector<std::string> alternatives;  // of a final: the recogniser's other guesses, if it keeps them
-  std::vector<TimedWord> words;           // of a final: its words timed in the stream, if the recogniser keeps them
+  std::vector<TimedWord> words;           // its words timed in the stream, if the recogniser keeps them
 };
 
 class StreamDecoder {
@@ -63,8 +63,9 @@ class LiveTranscriber {
   static constexpr std::size_t MAX_QUEUED_CHUNKS = 600;
 
   // `topics`: sentences whose words the recogniser should expect (Recognizer::expect);
-  // `alternatives`: how many other guesses each final carries (Recognizer::keep_alternatives).
-  explicit LiveTranscriber(std::vector<std::string> topics = {}, std::size_t alternatives = 0,
+  // `alternatives`: how many other guesses each final carries (Recognizer::keep_alternatives);
+  // `word_times`: results carry their words' times (Recognizer::keep_word_times).
+  explicit LiveTranscriber(std::vector<std::string> topics = {}, std::size_t alternatives = 0, bool word_times = false,
                            std::filesystem::path model_dir = DEFAULT_MODEL_DIR);
   ~LiveTranscriber();  // stops and joins
   LiveTranscriber(const LiveTranscriber&) = delete;
@@ -84,7 +85,8 @@ class LiveTranscriber {
   std::optional<std::string> failure();
 
  private:
-  void run(const std::vector<std::string>& topics, std::size_t alternatives, const std::filesystem::path& model_dir);
+  void run(const std::vector<std::string>& topics, std::size_t alternatives, bool word_times,
+           const std::filesystem::path& model_dir);
 
   std::mutex mutex_;
   std::condition_variable wake_;
