@@ -17,9 +17,13 @@ constexpr int BAND_EDGES[] = {0, 2, 4, 6, 8, 10, 12, 15, 18, 22, 26, 31, 37, 44,
 constexpr float OVERESTIMATE = 20;
 constexpr float FLOOR = 0.001F;
 // The coupling's steps per frame, in log power: down when the microphone is under it, up when
-// over. It settles where a fifth of the frames are under: the lower end of what the microphone
-// hears per unit of system audio, which an echo alone shows and the user's voice only adds to.
-// From the start it falls by 17 dB a second to what the room does, wherever the lag is clear.
+// over. At a clear lag it settles where a fifth of the frames are under: the lower end of what
+// the microphone hears per unit of system audio, which an echo alone shows and the user's voice
+// only adds to. From the start it falls by up to 17 dB a second to what the room does, at any lag; it rises at
+// a clear lag only. Falling at any lag, against the whole window's loudest, it comes out low,
+// which lets a moment of echo through (whose words are taken out by their timing, EchoedWords);
+// falling at a clear lag only, it kept its start value on a headset, whose microphone never
+// follows the system audio, and turned the user's words down while both spoke (echo_bench).
 constexpr float COUPLING_DOWN = 0.04F;
 constexpr float COUPLING_UP = 0.01F;
 // The lag's agreement forgets with this weight per frame (a time constant of 1 s), and must be
@@ -132,9 +136,10 @@ std::array<std::int16_t, EchoSuppressor::FRAME> EchoSuppressor::process(const st
 
     std::vector<float> gain(bands_, 1.0F);
     for (int b = 0; b < bands_; ++b) {
-      // Learnt only at a clear lag: against the whole window's loudest it would come out low.
-      if (lag >= 0 && far_total > SILENT && far_peak[b] > 0)
-        coupling_[b] *= std::exp(near_power[b] < coupling_[b] * far_peak[b] ? -COUPLING_DOWN : COUPLING_UP);
+      if (far_total > SILENT && far_peak[b] > 0) {
+        if (near_power[b] < coupling_[b] * far_peak[b]) coupling_[b] *= std::exp(-COUPLING_DOWN);
+        else if (lag >= 0) coupling_[b] *= std::exp(COUPLING_UP);
+      }
       echo_[b] = std::max(coupling_[b] * far_peak[b], echo_[b] * ECHO_DECAY);
       if (echo_[b] <= 0 || near_power[b] <= 0) continue;
       gain[b] = std::sqrt(std::max(FLOOR, 1.0F - OVERESTIMATE * echo_[b] / near_power[b]));
