@@ -210,6 +210,12 @@ int bench_main(int, char**) {
              format("%.1f %% / %.1f %%", rate(alone), rate(alone_cancelled)), "≤ 1.1 × without",
              alone_cancelled.errors <= alone.errors * 1.1 ? "met" : "missed");
   report_row("echo: the user's word error while the other side's echo plays, with the canceller", talk_wer);
+  // A headset: no echo, but the other side speaks while the user does, and the filter must not
+  // take the user's voice for one.
+  const auto over_headset = word_errors(user_text, you_hear(user, &them).text);
+  report_row("live on a headset (no echo), both speaking all along: the user's word error without / through the canceller",
+             format("%.1f %% / %.1f %%", rate(alone), rate(over_headset)), "≤ 1.1 × without",
+             over_headset.errors <= alone.errors * 1.1 ? "met" : "missed");
 
   // Uploads: Opus at 32 kbit/s keeps too little of the echo's waveform for the adaptive filter,
   // so the service's transcription of a recording takes it down band by band.
@@ -256,8 +262,11 @@ int bench_main(int, char**) {
   report_row("uploads by turns on a headset (no echo): the user's word error without / through the canceller",
              format("%.1f %% / %.1f %%", rate(headset_without), rate(headset_with)), "≤ 1.1 × without",
              headset_with.errors <= headset_without.errors * 1.1 ? "met" : "missed");
+  const auto overlapping_without = word_errors(user_text, overlapping.without),
+             overlapping_with = word_errors(user_text, overlapping.with);
   report_row("uploads on a headset, both speaking all along: the user's word error without / through the canceller",
-             format("%.1f %% / %.1f %%", rate(word_errors(user_text, overlapping.without)), rate(word_errors(user_text, overlapping.with))));
+             format("%.1f %% / %.1f %%", rate(overlapping_without), rate(overlapping_with)), "≤ 1.1 × without",
+             overlapping_with.errors <= overlapping_without.errors * 1.1 ? "met" : "missed");
 
   // What the canceller itself costs: both sides of a conversation through it, live and as an
   // upload's (the band suppressor).

@@ -225,7 +225,9 @@ TEST(TranscriberTest, AFinalsWordsAreItsTextTimedWhereTheyWereSpoken) {
   Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
   recognizer.keep_word_times();
   for (const bool topics : {false, true}) {
-    if (topics) ASSERT_TRUE(recognizer.expect({clips.front().reference}));
+    if (topics) {
+      ASSERT_TRUE(recognizer.expect({clips.front().reference}));
+    }
     const auto heard = transcribe(recognizer, audio);
     ASSERT_GE(heard.size(), 2u);
     double previous_end = 0;
@@ -545,6 +547,24 @@ TEST(EchoTest, EveryMicrophoneSampleComesOutOnceInOrderWhateverTheSystemAudioDoe
     }
     EXPECT_GT(both / std::sqrt(in * through), 0.7) << c.name;
   }
+}
+
+TEST(EchoTest, OnAHeadsetTheUsersSpeechComesThroughUntouchedWhileTheOtherSideSpeaks) {
+  // No echo: the microphone hears the user alone, while the system audio plays the other side.
+  const auto clips = librivox_clips();
+  const auto mic = read_wav_16k_mono(clips[0].wav), them = read_wav_16k_mono(clips[3].wav);
+  EchoCanceller canceller;
+  std::vector<std::int16_t> out;
+  auto take = [&](std::vector<std::int16_t> ready) { out.insert(out.end(), ready.begin(), ready.end()); };
+  for (std::size_t at = 0; at < mic.size(); at += 1600) {
+    take(canceller.microphone({mic.data() + at, std::min<std::size_t>(1600, mic.size() - at)}));
+    if (at < them.size()) take(canceller.system_audio({them.data() + at, std::min<std::size_t>(1600, them.size() - at)}));
+  }
+  take(canceller.finish());
+  ASSERT_EQ(out.size(), mic.size());
+  const std::size_t late = EchoCanceller::LATENCY;
+  const auto differs = std::mismatch(mic.begin(), mic.end() - late, out.begin() + late).first;
+  EXPECT_EQ(differs, mic.end() - late) << "differs from sample " << differs - mic.begin() << " of " << mic.size();
 }
 
 // The user's final "what about salary" (what 1.10-1.30 s, about 1.30-1.60, salary 2.00-2.50)

@@ -19,8 +19,10 @@ namespace {
 
 // System audio kept at most (10 s), should the microphone stall.
 constexpr std::size_t MAX_FAR = 160000;
-// Loudness curves flatter than this (variance of the log magnitude) hold nothing to match.
-constexpr double MIN_VARIANCE = 0.25;
+// Loudness curves flatter than this (variance of the log magnitude's changes) hold nothing to
+// match. Three seconds of speech without a pause change by about 0.1: 0.25 took only stretches
+// with pauses of silence, which a recording's noise fills.
+constexpr double MIN_VARIANCE = 0.05;
 
 }  // namespace
 
@@ -96,8 +98,9 @@ std::vector<std::int16_t> EchoCanceller::system_audio(std::span<const std::int16
 void EchoCanceller::find_delay() {
   const auto& mic = mic_loudness_;
   const auto& far = far_loudness_;
-  if (mic.frames.size() < static_cast<std::size_t>(WINDOW)) return;
-  const std::int64_t from = mic.end() - WINDOW + 1;
+  const int window = static_cast<int>(std::min(mic.frames.size(), static_cast<std::size_t>(WINDOW)));
+  if (window < FIRST_WINDOW) return;
+  const std::int64_t from = mic.end() - window + 1;
   // Changes of loudness are matched, not loudness: two people talking by turns are loud and
   // quiet in similar stretches at many lags, but their words start and end together at one.
   auto change = [](const Loudness& l, std::int64_t i) {
@@ -107,7 +110,7 @@ void EchoCanceller::find_delay() {
     // Microphone frame i against system-audio frame i - lag, where both exist.
     const std::int64_t first = std::max(from, far.first + 1 + lag), last = std::min(mic.end(), far.end() + lag);
     const std::int64_t n = last - first;
-    if (n < WINDOW * 2 / 3) return std::nullopt;
+    if (n < window * 2 / 3) return std::nullopt;
     double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
     for (std::int64_t i = first; i < last; ++i) {
       const double x = change(mic, i), y = change(far, i - lag);
@@ -130,6 +133,7 @@ void EchoCanceller::find_delay() {
     }
   }
   if (!found) return;
+  echo_found_ = true;
   // An echo the filter reaches from where it is (with a margin at either end) is left to it:
   // moving makes it learn anew.
   const std::int64_t later = static_cast<std::int64_t>(*found) * FRAME - delay_;
@@ -138,6 +142,22 @@ void EchoCanceller::find_delay() {
   const auto current = agreement_at(static_cast<int>(delay_ / FRAME));
   if (current && best < *current + BETTER) return;
   delay_ = *found * FRAME;
+}
+
+bool EchoCanceller::filter_learnt_an_echo() {
+  if (response_.empty()) {
+    int taps = 0;
+    speex_echo_ctl(echo_, SPEEX_ECHO_GET_IMPULSE_RESPONSE_SIZE, &taps);
+    response_.resize(static_cast<std::size_t>(std::max(taps, 1)));
+  }
+  speex_echo_ctl(echo_, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response_.data());
+  double total = 0, strongest = 0;
+  for (const auto tap : response_) {
+    const double energy = static_cast<double>(tap) * tap;
+    total += energy;
+    strongest = std::max(strongest, energy);
+  }
+  return total > 0 && strongest >= CLEAR_PEAK * total / static_cast<double>(response_.size());
 }
 
 void EchoCanceller::drop_passed_far() {
@@ -174,7 +194,9 @@ std::vector<std::int16_t> EchoCanceller::ready(bool all) {
     far_quiet_ = quiet ? std::min(far_quiet_ + FRAME, TAIL) : 0;
     // While nothing has played for the filter's length there is no echo to take out, and the
     // microphone goes through as it came (the residual suppressor's smoothing would only change
-    // it; the band suppressor leaves such stretches as they came by itself). At the end, the
+    // it; the band suppressor leaves such stretches as they came by itself). So it does until an
+    // echo has been found: with none to learn (a headset), the adaptive filter learns the user's
+    // own voice while both speak and takes part of it out. At the end, the
     // echo of system audio that played but never came cannot be taken out: that last moment is
     // left silent.
     static constexpr std::int16_t silence[FRAME] = {};
@@ -188,8 +210,10 @@ std::vector<std::int16_t> EchoCanceller::ready(bool all) {
     } else {
       speex_echo_cancellation(echo_, near, far, clean);
       speex_preprocess_run(residual_, clean);
+      if (!echo_found_ && ++frames_filtered_ % PEAK_STEP == 0) echo_found_ = filter_learnt_an_echo();
     }
-    const std::int16_t* result = far_quiet_ >= TAIL ? untouched : !far_here && all ? silence : cleaned;
+    const bool no_echo = far_quiet_ >= TAIL || (!suppressor_ && !echo_found_);
+    const std::int16_t* result = no_echo ? untouched : !far_here && all ? silence : cleaned;
     out.insert(out.end(), result, result + n);
     std::copy_n(near, FRAME, last_near_);
 

@@ -45,6 +45,15 @@ class EchoCanceller {
   // ... over this many frames of the microphone (3 s), every STEP frames.
   static constexpr int WINDOW = 300;
   static constexpr int STEP = 50;
+  // The first look needs no more than this (1 s): until an echo is found, the microphone goes
+  // through as it came.
+  static constexpr int FIRST_WINDOW = 100;
+  // The adaptive filter has learnt an echo path when its strongest tap holds this many times the
+  // mean tap's energy: a room's passed it within 0.4 s, even reverberant and while both spoke; a
+  // headset's filter, which has only the user's own voice to learn, stayed under 70. Looked at
+  // every PEAK_STEP frames (100 ms) until an echo is found.
+  static constexpr double CLEAR_PEAK = 200;
+  static constexpr int PEAK_STEP = 10;
   // The loudness changes must agree this well (correlation) for a delay to be taken, and this
   // much better than at the delay in use for it to move.
   static constexpr double MIN_AGREEMENT = 0.6;
@@ -82,6 +91,7 @@ class EchoCanceller {
 
   std::vector<std::int16_t> ready(bool all);
   void find_delay();
+  bool filter_learnt_an_echo();
   // System audio no longer needed, whatever the delay turns out to be, is dropped.
   void drop_passed_far();
   std::int64_t far_from() const { return mic_at_ + LEAD - delay_; }
@@ -97,6 +107,10 @@ class EchoCanceller {
   bool far_seen_ = false;            // without any system audio the microphone never waits
   std::int64_t mic_since_far_ = 0;   // microphone samples received since the last system audio
   int far_quiet_ = TAIL;             // samples of silence last fed as system audio
+  // The microphone's loudness has followed the system audio's, or the filter learnt an echo path.
+  bool echo_found_ = false;
+  std::int64_t frames_filtered_ = 0;
+  std::vector<std::int32_t> response_;  // the filter's, when looked at
   std::int16_t last_near_[FRAME] = {};  // the raw frame before, for the frame of delay
   std::optional<EchoSuppressor> suppressor_;
 };
