@@ -47,6 +47,9 @@ EchoCanceller::EchoCanceller(bool compressed) {
   echo_ = speex_echo_state_init(FRAME, TAIL);
   residual_ = speex_preprocess_state_init(FRAME, RECOGNIZER_RATE);
   if (!echo_ || !residual_) throw std::runtime_error("the echo canceller could not be set up");
+  int taps = 0;
+  speex_echo_ctl(echo_, SPEEX_ECHO_GET_IMPULSE_RESPONSE_SIZE, &taps);
+  response_.resize(static_cast<std::size_t>(std::max(taps, 1)));
   int rate = RECOGNIZER_RATE;
   speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
   // What the adaptive filter leaves is suppressed too (this runs in the denoiser's spectral
@@ -145,11 +148,6 @@ void EchoCanceller::find_delay() {
 }
 
 bool EchoCanceller::filter_learnt_an_echo() {
-  if (response_.empty()) {
-    int taps = 0;
-    speex_echo_ctl(echo_, SPEEX_ECHO_GET_IMPULSE_RESPONSE_SIZE, &taps);
-    response_.resize(static_cast<std::size_t>(std::max(taps, 1)));
-  }
   speex_echo_ctl(echo_, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response_.data());
   double total = 0, strongest = 0;
   for (const auto tap : response_) {
@@ -194,9 +192,9 @@ std::vector<std::int16_t> EchoCanceller::ready(bool all) {
     far_quiet_ = quiet ? std::min(far_quiet_ + FRAME, TAIL) : 0;
     // While nothing has played for the filter's length there is no echo to take out, and the
     // microphone goes through as it came (the residual suppressor's smoothing would only change
-    // it; the band suppressor leaves such stretches as they came by itself). So it does until an
-    // echo has been found: with none to learn (a headset), the adaptive filter learns the user's
-    // own voice while both speak and takes part of it out. At the end, the
+    // it; the band suppressor leaves such stretches as they came by itself). The adaptive filter's
+    // output is taken only once an echo has been found: with none to learn (a headset), the filter
+    // learns the user's own voice while both speak and takes part of it out. At the end, the
     // echo of system audio that played but never came cannot be taken out: that last moment is
     // left silent.
     static constexpr std::int16_t silence[FRAME] = {};
@@ -210,10 +208,10 @@ std::vector<std::int16_t> EchoCanceller::ready(bool all) {
     } else {
       speex_echo_cancellation(echo_, near, far, clean);
       speex_preprocess_run(residual_, clean);
-      if (!echo_found_ && ++frames_filtered_ % PEAK_STEP == 0) echo_found_ = filter_learnt_an_echo();
+      if (!echo_found_ && mic_at_ % (PEAK_STEP * FRAME) == 0) echo_found_ = filter_learnt_an_echo();
     }
-    const bool no_echo = far_quiet_ >= TAIL || (!suppressor_ && !echo_found_);
-    const std::int16_t* result = no_echo ? untouched : !far_here && all ? silence : cleaned;
+    const bool as_it_came = far_quiet_ >= TAIL || (!suppressor_ && !echo_found_);
+    const std::int16_t* result = as_it_came ? untouched : !far_here && all ? silence : cleaned;
     out.insert(out.end(), result, result + n);
     std::copy_n(near, FRAME, last_near_);
 

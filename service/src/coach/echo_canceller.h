@@ -109,7 +109,6 @@ class EchoCanceller {
   int far_quiet_ = TAIL;             // samples of silence last fed as system audio
   // The microphone's loudness has followed the system audio's, or the filter learnt an echo path.
   bool echo_found_ = false;
-  std::int64_t frames_filtered_ = 0;
   std::vector<std::int32_t> response_;  // the filter's, when looked at
   std::int16_t last_near_[FRAME] = {};  // the raw frame before, for the frame of delay
   std::optional<EchoSuppressor> suppressor_;

@@ -19,11 +19,12 @@ constexpr float FLOOR = 0.001F;
 // The coupling's steps per frame, in log power: down when the microphone is under it, up when
 // over. At a clear lag it settles where a fifth of the frames are under: the lower end of what
 // the microphone hears per unit of system audio, which an echo alone shows and the user's voice
-// only adds to. From the start it falls by up to 17 dB a second to what the room does, at any lag; it rises at
-// a clear lag only. Falling at any lag, against the whole window's loudest, it comes out low,
-// which lets a moment of echo through (whose words are taken out by their timing, EchoedWords);
-// falling at a clear lag only, it kept its start value on a headset, whose microphone never
-// follows the system audio, and turned the user's words down while both spoke (echo_bench).
+// only adds to. From the start it falls by up to 17 dB a second to what the room does, at any
+// lag; it rises at a clear lag only. Falling at any lag, against the whole window's loudest, it
+// comes out low, which lets a moment of echo through (whose words are taken out by their timing,
+// EchoedWords); falling at a clear lag only, it kept its start value on a headset, whose
+// microphone never follows the system audio, and turned the user's words down while both spoke
+// (echo_bench).
 constexpr float COUPLING_DOWN = 0.04F;
 constexpr float COUPLING_UP = 0.01F;
 // The lag's agreement forgets with this weight per frame (a time constant of 1 s), and must be
