@@ -13,8 +13,10 @@
 //   tip_bench [--verbose] [--alternatives N] [-pocketsphinx_option value...]
 //   (to weigh how many of the recogniser's other guesses the tips look at, and other decoder settings)
 
-#include <algorithm>
+#include <sys/resource.h>
 #include <time.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "coach/speaker_adaptation.h"
 #include "coach/tips.h"
 #include "coach/transcriber.h"
 #include "coach/words.h"
@@ -80,7 +83,16 @@ struct Trial {
   std::optional<std::string> tip;
   double latency_s = 0;
   double decode_cpu_s = 0;
+  std::vector<Utterance> finals;  // with their audio
 };
+
+// CPU of the children ended so far (the adaptation's tools).
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double thread_cpu_seconds() {
   timespec t{};
@@ -90,11 +102,13 @@ double thread_cpu_seconds() {
 
 Trial run(Recognizer& recognizer, const std::vector<std::int16_t>& samples, const std::string& context) {
   StreamDecoder decoder(recognizer);
+  decoder.keep_audio();
   TipRules rules(context, "");
   Trial trial;
   const double ended = speech_end(samples);
-  auto take = [&](const std::vector<Utterance>& results, double fed_until, Clock::time_point began) {
-    for (const auto& u : results) {
+  auto take = [&](std::vector<Utterance> results, double fed_until, Clock::time_point began) {
+    for (auto& u : results) {
+      if (u.final) trial.finals.push_back(u);
       if (!u.final || trial.tip) continue;
       trial.heard += (trial.heard.empty() ? "" : " / ") + u.text;
       for (const auto& guess : u.alternatives) trial.alternatives += (trial.alternatives.empty() ? "" : " | ") + guess;
@@ -131,32 +145,83 @@ struct Outcome {
   int elsewhere = 0, elsewhere_mentioned = 0;
   std::vector<double> latencies;
   double decode_cpu_s = 0, audio_s = 0;
+  int fits = 0;
+  double fit_cpu_s = 0;  // the adaptation's tools, over all fits
 };
 
+// One of the other side's statements, and who says it: a voice's index, or HUMAN.
+struct Statement {
+  std::size_t speaker;
+  std::vector<std::int16_t> samples;
+};
+constexpr std::size_t HUMAN = std::size(VOICES);
+
+// For each of the human reader's statements, a transform fitted to the recogniser's guesses at
+// the others: what a session would have heard of that voice before, never the statement itself.
+std::vector<fs::path> held_out_transforms(const std::vector<Statement>& statements, Recognizer& recognizer,
+                                          const fs::path& dir) {
+  std::vector<std::pair<std::size_t, std::vector<Utterance>>> heard;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (statements[i].speaker != HUMAN) continue;
+    heard.emplace_back(i, run(recognizer, statements[i].samples, "").finals);
+  }
+  std::vector<fs::path> transforms(statements.size());
+  for (const auto& [held_out, _] : heard) {
+    SpeakerAdaptation adaptation;
+    for (const auto& [i, finals] : heard)
+      if (i != held_out)
+        for (const auto& u : finals) adaptation.add(u.samples, u.text);
+    const auto fitted = adaptation.fit();
+    if (!fitted) throw std::runtime_error("no transform could be fitted to the human reader");
+    transforms[held_out] = dir / ("human-" + std::to_string(held_out));
+    fs::copy_file(*fitted, transforms[held_out], fs::copy_options::overwrite_existing);
+  }
+  return transforms;
+}
+
 // Every question in every voice, and every statement, in each question's context; the
-// recogniser expecting the session's topics or not.
-Outcome evaluate(const std::vector<Question>& questions, const std::vector<std::vector<std::int16_t>>& statements,
-                 const DecoderOptions& options, bool topics, std::size_t alternatives, bool verbose) {
-  // A recogniser for each voice, and another for the statements: its normalisation to the
-  // voice and the noise carries over from one utterance to the next.
+// recogniser expecting the session's topics or not, adapting to each speaker or not.
+Outcome evaluate(const std::vector<Question>& questions, const std::vector<Statement>& statements,
+                 const DecoderOptions& options, bool topics, bool adapt, std::size_t alternatives, bool verbose,
+                 const fs::path& transform_dir) {
+  // A recogniser for each voice and for the human reader, as a session has one for the other
+  // side: its normalisation to the voice and the noise carries over from one utterance to the next.
   std::vector<std::unique_ptr<Recognizer>> recognizers;
-  for (std::size_t r = 0; r <= std::size(VOICES); ++r) {
+  std::vector<std::unique_ptr<SpeakerAdaptation>> adaptations;
+  for (std::size_t r = 0; r <= HUMAN; ++r) {
     recognizers.push_back(std::make_unique<Recognizer>(DEFAULT_MODEL_DIR, options));
     // As the live service's other side does.
     if (topics) recognizers.back()->keep_alternatives(alternatives);
+    if (adapt) adaptations.push_back(std::make_unique<SpeakerAdaptation>());
   }
-  Recognizer& statement_recognizer = *recognizers.back();
+  // As the live service does: each final of a question that the voice's recogniser heard is
+  // counted, and the transform fitted to all of them applies from the next utterance. Statements
+  // are not counted: they come again in every round, and would fit the model to the test itself.
+  Outcome o;
+  const auto human_transforms =
+      adapt ? held_out_transforms(statements, *recognizers[HUMAN], transform_dir) : std::vector<fs::path>{};
+  auto adapt_to = [&](std::size_t speaker, const Trial& t) {
+    if (!adapt) return;
+    const double cpu = children_cpu_seconds();
+    for (const auto& u : t.finals) adaptations[speaker]->add(u.samples, u.text);
+    const auto transform = adaptations[speaker]->fit();
+    ++o.fits;
+    o.fit_cpu_s += children_cpu_seconds() - cpu;
+    if (transform && !recognizers[speaker]->adapt(*transform))
+      throw std::runtime_error("a fitted transform was refused by the recogniser");
+  };
   auto expect = [](Recognizer& recognizer, const std::string& context) {
     if (!recognizer.expect(parlowick::service::session_topics(context, "")))
       throw std::runtime_error("the session's topics could not be added to the recogniser");
   };
-  Outcome o;
-  for (const auto& q : questions) {
+  for (std::size_t round = 0; round < questions.size(); ++round) {
+    const Question& q = questions[round];
     if (topics)
       for (auto& r : recognizers) expect(*r, q.context);
     for (std::size_t v = 0; v < std::size(VOICES); ++v) {
       const Voice& voice = VOICES[v];
       const Trial t = run(*recognizers[v], q.spoken[v], q.context);
+      adapt_to(v, t);
       ++o.trials;
       o.decode_cpu_s += t.decode_cpu_s;
       o.audio_s += static_cast<double>(q.spoken[v].size()) / RECOGNIZER_RATE;
@@ -173,8 +238,11 @@ Outcome evaluate(const std::vector<Question>& questions, const std::vector<std::
     }
     // Statements for the live setup only: they are most of the run's decoding.
     if (!topics) continue;
-    for (const auto& samples : statements) {
-      const Trial t = run(statement_recognizer, samples, q.context);
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const Statement& statement = statements[i];
+      if (adapt && statement.speaker == HUMAN && !recognizers[HUMAN]->adapt(human_transforms[i]))
+        throw std::runtime_error("a fitted transform was refused by the recogniser");
+      const Trial t = run(*recognizers[statement.speaker], statement.samples, q.context);
       ++o.statements;
       o.statements_tipped += t.tip.has_value();
       if (verbose || t.tip)
@@ -212,10 +280,11 @@ int bench_main(int argc, char** argv) {
   struct Setup {
     const char* name;
     DecoderOptions options;
-    bool topics;
+    bool topics, adapt;
   };
-  Setup setups[] = {{"general model alone, flat-lexicon pass (before)", SERVICE_DECODER_OPTIONS, false},
-                    {"expecting the session's topics", LIVE_DECODER_OPTIONS, true}};
+  Setup setups[] = {{"general model alone, flat-lexicon pass (before)", SERVICE_DECODER_OPTIONS, false, false},
+                    {"expecting the session's topics", LIVE_DECODER_OPTIONS, true, false},
+                    {"expecting the session's topics and adapting to each speaker", LIVE_DECODER_OPTIONS, true, true}};
   for (auto& setup : setups) setup.options.insert(setup.options.end(), asked.begin(), asked.end());
   std::ifstream in(BENCH_SOURCE_DIR "/data/interview_questions.json");
   const Json set = Json::parse(in);
@@ -237,16 +306,17 @@ int bench_main(int argc, char** argv) {
     for (const Voice& voice : VOICES) question.spoken.push_back(speak(dir.path, voice, question.text));
     questions.push_back(std::move(question));
   }
-  std::vector<std::vector<std::int16_t>> statements;
-  for (const auto& clip : librivox_clips()) statements.push_back(padded(read_wav_16k_mono(clip.wav)));
+  std::vector<Statement> statements;
+  for (const auto& clip : librivox_clips()) statements.push_back({HUMAN, padded(read_wav_16k_mono(clip.wav))});
   for (const char* line : {parlowick::service::INTERVIEW_OPENING, parlowick::service::INTERVIEW_CLOSING})
-    for (const Voice& voice : VOICES) statements.push_back(speak(dir.path, voice, line));
+    for (std::size_t v = 0; v < std::size(VOICES); ++v) statements.push_back({v, speak(dir.path, VOICES[v], line)});
 
   for (const auto& setup : setups) {
     const std::string name =
         setup.topics ? format("%s, the tips looking at %zu other guesses", setup.name, alternatives) : setup.name;
     std::printf("\n== %s\n", name.c_str());
-    const Outcome o = evaluate(questions, statements, setup.options, setup.topics, alternatives, verbose);
+    const Outcome o =
+        evaluate(questions, statements, setup.options, setup.topics, setup.adapt, alternatives, verbose, dir.path);
     const double share = 100.0 * o.right / o.trials;
     std::printf("\n%d of %d questions got the tip with their answer (%.0f %%); %d got a tip at all; question end -> tip "
                 "median %.2f s, p90 %.2f s; decoding %.3f s of CPU per second of audio; %d of %d statements got a "
@@ -259,6 +329,11 @@ int bench_main(int argc, char** argv) {
                format("%d of %d (%.0f %%); %.2f s; %.3f s", o.right, o.trials, share, median(o.latencies),
                       o.decode_cpu_s / o.audio_s),
                "≥ 80 %; ≤ 0.8 s", share >= 80 && median(o.latencies) <= 0.8 ? "met" : "missed");
+    if (setup.adapt)
+      report_row(format("offline coach, %s: the adaptation's tools (features, counts, transform) for each final of a "
+                        "question, over at most %.0f s of the voice's latest speech: CPU per fit",
+                        name.c_str(), SpeakerAdaptation::MAX_SECONDS),
+                 format("%.2f s (%d fits)", o.fit_cpu_s / o.fits, o.fits));
     if (setup.topics) {
       report_row(format("offline coach, %s: the other side's statements (LibriVox clips; the practice interviewer's "
                         "opening and closing, %d voices) given a tip, in each question's context",

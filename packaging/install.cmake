@@ -30,6 +30,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pulseaudio-utils, ffmpeg, xdg-utils, pocketsphinx-en-us")
 # Loaded at run time (the tray), or reached through ALSA's default device (speech), or
-# drawn by the UI (emoji tab icons): the application runs without them, with less.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libayatana-appindicator3-1 | libappindicator3-1, libasound2-plugins, fonts-noto-color-emoji")
+# drawn by the UI (emoji tab icons), or run by the local service to adapt to the other side's
+# voice: the application runs without them, with less.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "libayatana-appindicator3-1 | libappindicator3-1, libasound2-plugins, fonts-noto-color-emoji, sphinxtrain, sphinxbase-utils, pocketsphinx")
 include(CPack)

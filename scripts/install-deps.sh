@@ -15,6 +15,9 @@ packages=(
   # the local service's offline coach: speech recognition, its US-English model, and the
   # recorded speech with reference transcripts that its accuracy tests play
   libpocketsphinx-dev pocketsphinx-en-us pocketsphinx-testdata
+  # the offline coach's adaptation to the other side's voice: sphinxtrain's counting and MLLR
+  # tools, the speech features (sphinx_fe) and the model's definition as text
+  sphinxtrain sphinxbase-utils pocketsphinx
   # the local service's echo canceller: the other side's voice taken out of the microphone
   libspeexdsp-dev
   # test: a spoken question for the offline coach, from the espeak-ng command

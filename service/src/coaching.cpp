@@ -388,11 +388,15 @@ class Session {
     }
     // In coaching, the echo's take-out (admit) lines up both sides' words by their times.
     const bool coaching = request_.mode == "coaching";
-    transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>(std::vector<std::string>{}, 0, coaching);
+    transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>(coach::TranscriberSettings{.word_times = coaching});
     if (coaching) {
-      // The other side's questions decide the tips: their recogniser expects the session's words.
-      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(session_topics(context_, resume_),
-                                                                              coach::TIP_ALTERNATIVES, true);
+      // The other side's questions decide the tips: their recogniser expects the session's words
+      // and fits itself to the interviewer's voice.
+      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(
+          coach::TranscriberSettings{.topics = session_topics(context_, resume_),
+                                     .alternatives = coach::TIP_ALTERNATIVES,
+                                     .word_times = true,
+                                     .adapt_to_speaker = true});
       echo_.emplace();
       tips_.emplace(context_, resume_);
     }
@@ -402,7 +406,7 @@ class Session {
   // the final ones call for.
   awaitable<void> transcription() {
     if (!transcribers_[ct::MIC_TAG]) co_return;
-    bool failure_told = false;
+    bool failure_told = false, adaptation_failure_told = false;
     std::vector<std::string> tips;
     for (;;) {
       co_await sleep_for(TRANSCRIPT_POLL);
@@ -413,6 +417,12 @@ class Session {
           if (auto failure = transcriber->failure()) {
             log_failure("[ws] session ", tracking_id_, ": nothing is transcribed: ", *failure);
             failure_told = true;
+          }
+        }
+        if (!adaptation_failure_told) {
+          if (auto failure = transcriber->adaptation_failure()) {
+            log_failure("[ws] session ", tracking_id_, ": the other side's voice is not adapted to: ", *failure);
+            adaptation_failure_told = true;
           }
         }
         for (auto& u : transcriber->take()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "coach/recognizer.h"
 #include "coach/recording.h"
 #include "coach/scoring.h"
+#include "coach/speaker_adaptation.h"
 #include "coach/tips.h"
 #include "coach/topic_model.h"
 #include "coach/transcriber.h"
@@ -388,6 +390,149 @@ TEST(RecognizerTest, TheTopicModelIsAProperDistributionAfterEveryHistory) {
 }
 
 // Words of the final results.
+// A voice's finals, with their audio, as the live service hears the other side.
+std::vector<Utterance> heard_finals(Recognizer& recognizer, const std::vector<std::int16_t>& audio) {
+  StreamDecoder decoder(recognizer);
+  decoder.keep_audio();
+  std::vector<Utterance> finals;
+  auto keep = [&](std::vector<Utterance> results) {
+    for (auto& u : results)
+      if (u.final) finals.push_back(std::move(u));
+  };
+  keep(decoder.feed(audio));
+  keep(decoder.finish());
+  return finals;
+}
+
+std::string text_of(const std::vector<Utterance>& finals) {
+  std::string text;
+  for (const auto& u : finals) text += u.text + " ";
+  return text;
+}
+
+// The weights of each senone's mixture in each stream are probabilities: a byte-order or
+// layout fault in the conversion would break their sums. (Quantised, they sum to 0.91-0.99.)
+TEST(AdaptationTest, TheModelsMixtureWeightsAreConvertedToProbabilities) {
+  test::TempDir dir{"parlowick-mixw"};
+  const auto out = dir.path / "mixture_weights";
+  write_mixture_weights(std::filesystem::path(DEFAULT_MODEL_DIR) / "en-us" / "sendump", out);
+  std::ifstream in(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = bytes.find("endhdr\n");
+  ASSERT_NE(end, std::string::npos);
+  const std::size_t at = end + 7;
+  ASSERT_EQ(at % 4, 0u) << "the header is padded to four bytes";
+  std::uint32_t fields[5];
+  std::memcpy(fields, bytes.data() + at, sizeof fields);
+  EXPECT_EQ(fields[0], 0x11223344u);
+  const std::uint32_t senones = fields[1], streams = fields[2], densities = fields[3];
+  EXPECT_EQ(streams, 3u);
+  ASSERT_EQ(fields[4], senones * streams * densities);
+  ASSERT_EQ(bytes.size(), at + sizeof fields + 4ull * fields[4]);
+  const float* weights = reinterpret_cast<const float*>(bytes.data() + at + sizeof fields);
+  for (std::uint32_t mixture = 0; mixture < senones * streams; mixture += 97) {
+    double sum = 0;
+    for (std::uint32_t d = 0; d < densities; ++d) sum += weights[mixture * densities + d];
+    EXPECT_TRUE(sum > 0.85 && sum < 1.01) << sum << " for senone " << mixture / streams << ", stream " << mixture % streams;
+  }
+  EXPECT_THROW(write_mixture_weights(dir.path / "none", out), AdaptationError);
+}
+
+// An interviewer's voice that the general model hears poorly: after a few of their questions,
+// counted against the recogniser's own guesses at them, their next questions are heard better.
+TEST(AdaptationTest, TheRecognisersOwnGuessesFitTheModelToAVoice) {
+  test::TempDir dir{"parlowick-adaptation"};
+  const char* VOICE = "en-gb+m3";
+  const char* heard_before[] = {"Tell me about yourself and what brings you to this role.",
+                                "Describe a time you disagreed with a colleague. How did you resolve it?",
+                                "Tell me about a project that failed. What did you learn from it?",
+                                "Give me an example of a goal you set and how you reached it.",
+                                "Describe a situation where you had to work under a tight deadline.",
+                                "Walk me through a system you designed. What were the main trade-offs?"};
+  const char* asked[] = {"What are your salary expectations for this job?", "Why do you want to leave your current company?",
+                         "Where do you see yourself in five years?", "What is your greatest weakness?"};
+  Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+  auto recall_of_asked = [&] {
+    double sum = 0;
+    std::string heard;
+    for (const char* question : asked) {
+      const auto finals = heard_finals(recognizer, espeak_16k(dir.path, VOICE, 160, question));
+      sum += recall(question, text_of(finals));
+      heard += text_of(finals) + "/ ";
+    }
+    return std::pair(sum / std::size(asked), heard);
+  };
+  const auto [before, heard_unadapted] = recall_of_asked();
+  SpeakerAdaptation adaptation;
+  EXPECT_FALSE(adaptation.fit()) << "nothing heard, nothing fitted";
+  for (const char* line : heard_before)
+    for (const auto& u : heard_finals(recognizer, espeak_16k(dir.path, VOICE, 160, line))) adaptation.add(u.samples, u.text);
+  const auto transform = adaptation.fit();
+  ASSERT_TRUE(transform);
+  EXPECT_FALSE(recognizer.adapt(dir.path / "none")) << "no transform there";
+  ASSERT_TRUE(recognizer.adapt(*transform));
+  const auto [after, heard_adapted] = recall_of_asked();
+  EXPECT_GE(after, before + 0.15) << "before: " << heard_unadapted << "\nafter: " << heard_adapted;
+
+  // A transform replaces the one before it rather than adding to it.
+  ASSERT_TRUE(recognizer.adapt(*transform));
+  EXPECT_EQ(recall_of_asked().second, heard_adapted);
+  recognizer.begin();
+  EXPECT_FALSE(recognizer.adapt(*transform)) << "not while an utterance is open";
+  recognizer.end();
+}
+
+// Words that cannot be lined up with the speech (a name the dictionary lacks) fit nothing,
+// and a machine without the tools gets one clear error.
+TEST(AdaptationTest, UtterancesThatCannotBeAlignedOrMissingToolsFitNothing) {
+  test::TempDir dir{"parlowick-adaptation-bad"};
+  SpeakerAdaptation adaptation;
+  adaptation.add(espeak_16k(dir.path, "en-us", 160, "Tell me about yourself."), "tell me zzqxv yourself");
+  adaptation.add(silence(1), "");
+  EXPECT_FALSE(adaptation.fit());
+  try {
+    SpeakerAdaptation missing(DEFAULT_MODEL_DIR, dir.path);
+    ADD_FAILURE() << "made without the tools";
+  } catch (const AdaptationError& e) {
+    EXPECT_NE(std::string(e.what()).find("sphinxtrain"), std::string::npos) << e.what();
+  }
+}
+
+// The live other side: its recogniser adapts from its own finals on a thread of its own, the
+// transform applying between utterances; a transcriber ended while a fit runs waits for it.
+TEST(AdaptationTest, ALiveTranscriberAdaptsToTheVoiceItHears) {
+  test::TempDir dir{"parlowick-adaptation-live"};
+  std::vector<std::int16_t> audio;
+  for (const char* line : {"Tell me about yourself and what brings you to this role.",
+                           "Describe a time you disagreed with a colleague.", "What is your greatest weakness?"}) {
+    append(audio, espeak_16k(dir.path, "en-us", 160, line));
+    append(audio, silence(1.5));
+  }
+  auto push_all = [&](LiveTranscriber& transcriber) {
+    constexpr std::size_t CHUNK = RECOGNIZER_RATE / 10;
+    for (std::size_t at = 0; at < audio.size(); at += CHUNK)
+      ASSERT_TRUE(transcriber.push({audio.begin() + at, audio.begin() + std::min(audio.size(), at + CHUNK)}));
+  };
+  {
+    LiveTranscriber transcriber(TranscriberSettings{.adapt_to_speaker = true});
+    push_all(transcriber);
+    // As the stream goes on (silence between the other side's lines), the fitted transform applies.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          if (transcriber.settled()) transcriber.push(silence(0.1));
+          return transcriber.adaptations() > 0;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_FALSE(transcriber.adaptation_failure());
+    std::size_t finals = 0;
+    for (const auto& u : transcriber.take()) finals += u.final && u.samples.empty();
+    EXPECT_GE(finals, 2u) << "finals are handed on without their audio";
+  }
+  LiveTranscriber ended_early(TranscriberSettings{.adapt_to_speaker = true});
+  push_all(ended_early);
+  ASSERT_TRUE(test::wait_until([&] { return ended_early.settled(); }, std::chrono::seconds(60)));
+}
+
 int word_count(const std::vector<Utterance>& utterances) {
   int n = 0;
   for (const auto& u : utterances)
@@ -695,6 +840,9 @@ TEST(TipTest, QuestionsAndRequestsAreToldFromStatements) {
       {"they tell me to wait", false},
       {"the weather is nice", false},
       {"i think so what", false},  // the question word comes too late
+      {"that's what my last question thank you for your time", false},  // a question word that starts a statement
+      {"this is how we work here", false},
+      {"so is it remote", true},
   };
   for (const auto& [heard, question] : cases) EXPECT_EQ(is_question(heard), question) << heard;
 }

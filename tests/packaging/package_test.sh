@@ -26,7 +26,11 @@ for package in pulseaudio-utils ffmpeg xdg-utils \
   libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libssl3 libasound2 libbrotli1 libsqlite3-0 libespeak-ng1; do
   has "$depends" "$package" || fail "Depends lacks $package"
 done
-has "$(dpkg-deb -f "$deb" Recommends)" libayatana-appindicator3-1 || fail "Recommends lacks the tray library"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+has "$recommends" libayatana-appindicator3-1 || fail "Recommends lacks the tray library"
+for package in sphinxtrain sphinxbase-utils pocketsphinx; do
+  has "$recommends" "$package" || fail "Recommends lacks $package (the service's adaptation to the other side's voice)"
+done
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/parlowick ./usr/bin/parlowick-service ./usr/share/parlowick/ \

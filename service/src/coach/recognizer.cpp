@@ -133,6 +133,13 @@ bool Recognizer::expect(const std::vector<std::string>& sentences) {
   return ready;
 }
 
+bool Recognizer::adapt(const std::filesystem::path& transform) {
+  if (open_) return false;
+  ps_mllr_t* mllr = ps_mllr_read(transform.c_str());
+  // The decoder keeps the transform it is given.
+  return mllr && ps_update_mllr(decoder_, mllr) != nullptr;
+}
+
 void Recognizer::begin() {
   if (open_) ps_end_utt(decoder_);
   utterance_start_ = samples_fed_;

@@ -63,6 +63,10 @@ class Recognizer {
   // next utterance on. False when they could not be added: the general model alone goes on.
   bool expect(const std::vector<std::string>& sentences);
 
+  // Fits the model to a speaker with this MLLR transform (SpeakerAdaptation), in place of any
+  // before it. Between utterances only: false while one is open, or when the file is no transform.
+  bool adapt(const std::filesystem::path& transform);
+
   void begin();
   void feed(std::span<const std::int16_t> samples);
   // The best guess so far for the open utterance.

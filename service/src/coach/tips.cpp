@@ -38,9 +38,13 @@ bool is_question(const std::string& text) {
       {"tell", "me"}, {"tell", "us"}, {"describe"}, {"explain"}, {"walk", "me"}, {"give", "me"},
       {"can", "you"}, {"could", "you"}, {"would", "you"}, {"will", "you"}, {"do", "you"}, {"did", "you"},
       {"have", "you"}, {"are", "you"}, {"were", "you"}, {"is", "there"}, {"is", "it"}, {"what's"}, {"how's"}};
+  // "that's what I hoped", "this is how we work": a question word after these starts a statement.
+  static const std::vector<std::string> STATEMENT_LEADS = {"that's", "here's", "it's", "is", "was"};
   auto words = split_words(text);
   // A question may follow a short lead-in ("okay so what ..."): look at the first few words.
   for (std::size_t at = 0; at < std::min<std::size_t>(words.size(), 3); ++at) {
+    if (at > 0 && std::find(STATEMENT_LEADS.begin(), STATEMENT_LEADS.end(), words[at - 1]) != STATEMENT_LEADS.end())
+      continue;
     for (const auto& opening : OPENINGS) {
       const std::size_t end = at + opening.size();
       if (end > words.size() ||

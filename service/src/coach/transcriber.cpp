@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "coach/speaker_adaptation.h"
+
 namespace parlowick::service::coach {
 namespace {
 
@@ -36,8 +38,10 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     if (cut.begins) {
       recognizer_.begin();
       last_partial_.clear();
+      audio_.clear();
     }
     recognizer_.feed(cut.audio);
+    if (keep_audio_) audio_.insert(audio_.end(), cut.audio.begin(), cut.audio.end());
     if (!cut.ends) {
       if (cut.steady) continue;
       auto guess = recognizer_.partial();
@@ -55,7 +59,9 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     if (cut.steady) text.clear();
     last_partial_.clear();
     if (!text.empty())
-      out.push_back({std::move(text), true, cut.start_s, end, recognizer_.alternatives(), in_stream(recognizer_.words(), cut.start_s)});
+      out.push_back({std::move(text), true, cut.start_s, end, recognizer_.alternatives(), in_stream(recognizer_.words(), cut.start_s),
+                     std::exchange(audio_, {})});
+    audio_.clear();
   }
 }
 
@@ -77,11 +83,10 @@ std::vector<Utterance> transcribe(Recognizer& recognizer, std::span<const std::i
   return finals;
 }
 
-LiveTranscriber::LiveTranscriber(std::vector<std::string> topics, std::size_t alternatives, bool word_times,
-                                 std::filesystem::path model_dir)
-    : thread_([this, topics = std::move(topics), alternatives, word_times, dir = std::move(model_dir)] {
-        run(topics, alternatives, word_times, dir);
-      }) {}
+LiveTranscriber::LiveTranscriber(TranscriberSettings settings) {
+  if (settings.adapt_to_speaker) adapter_ = std::thread([this, dir = settings.model_dir] { adapt(dir); });
+  thread_ = std::thread([this, settings = std::move(settings)] { run(settings); });
+}
 
 LiveTranscriber::~LiveTranscriber() {
   {
@@ -89,7 +94,9 @@ LiveTranscriber::~LiveTranscriber() {
     stopping_ = true;
   }
   wake_.notify_one();
+  adapt_wake_.notify_one();
   thread_.join();
+  if (adapter_.joinable()) adapter_.join();
 }
 
 std::vector<std::int16_t> pcm_samples(std::span<const std::uint8_t> pcm) {
@@ -143,23 +150,34 @@ std::optional<std::string> LiveTranscriber::failure() {
   return failure_;
 }
 
-void LiveTranscriber::run(const std::vector<std::string>& topics, std::size_t alternatives, bool word_times,
-                          const std::filesystem::path& model_dir) {
+std::optional<std::string> LiveTranscriber::adaptation_failure() {
+  std::lock_guard lock(mutex_);
+  return adaptation_failure_;
+}
+
+std::size_t LiveTranscriber::adaptations() {
+  std::lock_guard lock(mutex_);
+  return adaptations_;
+}
+
+void LiveTranscriber::run(const TranscriberSettings& settings) {
   std::unique_ptr<Recognizer> recognizer;
   try {
-    recognizer = std::make_unique<Recognizer>(model_dir, LIVE_DECODER_OPTIONS);
+    recognizer = std::make_unique<Recognizer>(settings.model_dir, LIVE_DECODER_OPTIONS);
   } catch (const RecognizerError& e) {
     std::lock_guard lock(mutex_);
     failure_ = e.what();
     queue_.clear();
     return;
   }
-  recognizer->expect(topics);
-  recognizer->keep_alternatives(alternatives);
-  if (word_times) recognizer->keep_word_times();
+  recognizer->expect(settings.topics);
+  recognizer->keep_alternatives(settings.alternatives);
+  if (settings.word_times) recognizer->keep_word_times();
   StreamDecoder decoder(*recognizer);
+  if (settings.adapt_to_speaker) decoder.keep_audio();
   for (;;) {
     std::vector<std::int16_t> chunk;
+    std::optional<std::filesystem::path> transform;
     bool last = false;
     {
       std::unique_lock lock(mutex_);
@@ -172,14 +190,58 @@ void LiveTranscriber::run(const std::vector<std::string>& topics, std::size_t al
         queue_.pop_front();
       }
       busy_ = true;
+      if (!decoder.in_utterance()) transform = std::exchange(transform_, std::nullopt);
     }
+    const bool adapted = transform && recognizer->adapt(*transform);
     auto results = last ? decoder.finish() : decoder.feed(chunk);
+    bool heard = false;
     std::lock_guard lock(mutex_);
+    adaptations_ += adapted;
     speech_seconds_ = decoder.speech_seconds();
-    for (auto& r : results) results_.push_back(std::move(r));
+    for (auto& r : results) {
+      if (r.final && settings.adapt_to_speaker && !last && !adaptation_failure_) {
+        to_adapt_.push_back({std::move(r.samples), r.text});
+        heard = true;
+      }
+      r.samples.clear();
+      results_.push_back(std::move(r));
+    }
+    if (heard) adapt_wake_.notify_one();
     if (last) {
       busy_ = false;
       finished_ = true;
+      return;
+    }
+  }
+}
+
+void LiveTranscriber::adapt(const std::filesystem::path& model_dir) {
+  std::unique_ptr<SpeakerAdaptation> adaptation;
+  try {
+    adaptation = std::make_unique<SpeakerAdaptation>(model_dir);
+  } catch (const AdaptationError& e) {
+    std::lock_guard lock(mutex_);
+    adaptation_failure_ = e.what();
+    return;
+  }
+  for (;;) {
+    std::deque<Heard> heard;
+    {
+      std::unique_lock lock(mutex_);
+      adapt_wake_.wait(lock, [&] { return stopping_ || !to_adapt_.empty(); });
+      if (stopping_) return;
+      heard = std::exchange(to_adapt_, {});
+    }
+    // What came while the last fit ran is counted at once: one fit for all of it.
+    try {
+      for (const auto& h : heard) adaptation->add(h.samples, h.words);
+      if (auto transform = adaptation->fit()) {
+        std::lock_guard lock(mutex_);
+        transform_ = std::move(transform);
+      }
+    } catch (const AdaptationError& e) {
+      std::lock_guard lock(mutex_);
+      adaptation_failure_ = e.what();
       return;
     }
   }

@@ -27,11 +27,14 @@ struct Utterance {
   double end_s = 0;    // end of the speech (the closing silence not counted)
   std::vector<std::string> alternatives;  // of a final: the recogniser's other guesses, if it keeps them
   std::vector<TimedWord> words;           // its words timed in the stream, if the recogniser keeps them
+  std::vector<std::int16_t> samples;      // of a final: its audio, if the decoder keeps it
 };
 
 class StreamDecoder {
  public:
   explicit StreamDecoder(Recognizer& recognizer) : recognizer_(recognizer) {}
+  // From now on, finals carry their utterance's audio.
+  void keep_audio() { keep_audio_ = true; }
   // Interim results (when the guess changes) and final ones (non-empty) completed by these samples.
   std::vector<Utterance> feed(std::span<const std::int16_t> samples);
   std::vector<Utterance> finish();
@@ -46,6 +49,8 @@ class StreamDecoder {
   UtteranceCutter cutter_;
   std::string last_partial_;
   double speech_seconds_ = 0;
+  bool keep_audio_ = false;
+  std::vector<std::int16_t> audio_;  // of the open utterance, when kept
 };
 
 // A whole recording's channel at once: its final utterances.
@@ -55,18 +60,24 @@ std::vector<Utterance> transcribe(Recognizer& recognizer, std::span<const std::i
 // 16 kHz mono s16le bytes as samples (an odd last byte is left out).
 std::vector<std::int16_t> pcm_samples(std::span<const std::uint8_t> pcm);
 
+struct TranscriberSettings {
+  std::vector<std::string> topics;  // sentences whose words the recogniser expects (Recognizer::expect)
+  std::size_t alternatives = 0;     // other guesses each final carries (Recognizer::keep_alternatives)
+  bool word_times = false;          // results carry their words' times (Recognizer::keep_word_times)
+  // The recogniser fits itself to the voice it hears, from its own finals (SpeakerAdaptation).
+  bool adapt_to_speaker = false;
+  std::filesystem::path model_dir = DEFAULT_MODEL_DIR;
+};
+
 // One source of a live session: audio is queued by the network thread (never waits), decoded on
-// this transcriber's own thread, and results are collected with take().
+// this transcriber's own thread, and results are collected with take(). Speaker adaptation, when
+// asked for, runs on a second thread: a fitted transform applies from the next utterance.
 class LiveTranscriber {
  public:
   // A queue longer than this (100 ms chunks) means decoding cannot keep up; newer audio is dropped.
   static constexpr std::size_t MAX_QUEUED_CHUNKS = 600;
 
-  // `topics`: sentences whose words the recogniser should expect (Recognizer::expect);
-  // `alternatives`: how many other guesses each final carries (Recognizer::keep_alternatives);
-  // `word_times`: results carry their words' times (Recognizer::keep_word_times).
-  explicit LiveTranscriber(std::vector<std::string> topics = {}, std::size_t alternatives = 0, bool word_times = false,
-                           std::filesystem::path model_dir = DEFAULT_MODEL_DIR);
+  explicit LiveTranscriber(TranscriberSettings settings = {});
   ~LiveTranscriber();  // stops and joins
   LiveTranscriber(const LiveTranscriber&) = delete;
   LiveTranscriber& operator=(const LiveTranscriber&) = delete;
@@ -83,10 +94,14 @@ class LiveTranscriber {
   double speech_seconds();
   // Why nothing is transcribed (the model did not load), once known.
   std::optional<std::string> failure();
+  // Why the recogniser does not adapt to the speaker (the tools are missing), once known.
+  std::optional<std::string> adaptation_failure();
+  // Transforms applied to the recogniser so far.
+  std::size_t adaptations();
 
  private:
-  void run(const std::vector<std::string>& topics, std::size_t alternatives, bool word_times,
-           const std::filesystem::path& model_dir);
+  void run(const TranscriberSettings& settings);
+  void adapt(const std::filesystem::path& model_dir);
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -98,7 +113,17 @@ class LiveTranscriber {
   bool busy_ = false;  // decoding a chunk, or an utterance open
   double speech_seconds_ = 0;
   std::optional<std::string> failure_;
-  std::thread thread_;
+  // Speaker adaptation: finals waiting to be counted, and a transform fitted and not yet applied.
+  struct Heard {
+    std::vector<std::int16_t> samples;
+    std::string words;
+  };
+  std::deque<Heard> to_adapt_;
+  std::optional<std::filesystem::path> transform_;
+  std::size_t adaptations_ = 0;
+  std::optional<std::string> adaptation_failure_;
+  std::condition_variable adapt_wake_;
+  std::thread thread_, adapter_;
 };
 
 }  // namespace parlowick::service::coach

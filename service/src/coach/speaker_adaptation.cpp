@@ -1,0 +1,209 @@
+// Speaker adaptation with sphinxtrain's tools: features, Baum-Welch counts, an MLLR transform.
+
+#include "coach/speaker_adaptation.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "coach/utterances.h"
+#include "common/child_process.h"
+
+namespace parlowick::service::coach {
+namespace fs = std::filesystem;
+namespace {
+
+// The model's own front end ("feat.params") is what the features must match.
+constexpr const char* FEATURES = "1s_c_d_dd";
+constexpr const char* STREAMS = "0-12/13-25/26-38";
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw AdaptationError("could not write " + path.string());
+}
+
+// The bw output's line for an utterance it counted has its frames and likelihoods; one it
+// skipped (no path through its words, or a word the dictionary lacks) has only its name.
+std::size_t counted_utterances(const std::string& bw_output) {
+  std::istringstream lines(bw_output);
+  std::size_t counted = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("utt>")) continue;
+    std::istringstream fields(line);
+    std::size_t n = 0;
+    for (std::string field; fields >> field;) ++n;
+    counted += n > 6;
+  }
+  return counted;
+}
+
+}  // namespace
+
+void write_mixture_weights(const fs::path& sendump, const fs::path& out) {
+  std::ifstream in(sendump, std::ios::binary);
+  if (!in) throw AdaptationError("the speech model has no mixture weights: " + sendump.string());
+  bool swap = false;
+  auto read_u32 = [&] {
+    std::uint32_t v = 0;
+    if (!in.read(reinterpret_cast<char*>(&v), 4)) throw AdaptationError("the speech model's mixture weights end early");
+    return swap ? __builtin_bswap32(v) : v;
+  };
+  // A header of length-prefixed strings; the first length tells the byte order.
+  std::uint32_t length = read_u32();
+  if (length > 65536) {
+    swap = true;
+    length = __builtin_bswap32(length);
+  }
+  std::size_t densities = 0, senones = 0, streams = 0, clusters = 0, shift = 10;
+  for (bool title = true; length != 0; length = read_u32(), title = false) {
+    std::string text(length, '\0');
+    if (!in.read(text.data(), length)) throw AdaptationError("the speech model's mixture weights end early");
+    text.resize(std::strlen(text.c_str()));
+    std::istringstream fields(text);
+    std::string name;
+    std::size_t value = 0;
+    if (title || !(fields >> name >> value)) continue;
+    if (name == "mixture_count") senones = value;
+    else if (name == "model_count") densities = value;
+    else if (name == "feature_count") streams = value;
+    else if (name == "cluster_count") clusters = value;
+    else if (name == "mixw_shift") shift = value;
+  }
+  if (clusters == 0) {
+    densities = read_u32();
+    senones = read_u32();
+  }
+  if (clusters != 0 || senones == 0 || densities == 0 || streams == 0 || senones > 100000 || densities > 4096 || streams > 8)
+    throw AdaptationError("the speech model's mixture weights are in a form this service does not read");
+  // Stored per stream and density, a byte per senone: the weight's negative log (base 1.0001),
+  // shifted; written per senone, stream and density.
+  std::vector<float> weights(senones * streams * densities);
+  std::vector<unsigned char> row(senones);
+  for (std::size_t f = 0; f < streams; ++f) {
+    for (std::size_t d = 0; d < densities; ++d) {
+      if (!in.read(reinterpret_cast<char*>(row.data()), static_cast<std::streamsize>(senones)))
+        throw AdaptationError("the speech model's mixture weights end early");
+      for (std::size_t s = 0; s < senones; ++s)
+        weights[(s * streams + f) * densities + d] = static_cast<float>(std::pow(1.0001, -static_cast<double>(row[s] << shift)));
+    }
+  }
+  // sphinxtrain's format: a text header padded to four bytes, a byte-order mark, the sizes.
+  std::string header = "s3\nversion 1.0\n";
+  constexpr std::string_view END = "endhdr\n";
+  header += std::string((4 - (header.size() + END.size()) % 4) % 4, ' ');
+  header += END;
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  auto write_u32 = [&](std::uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
+  file << header;
+  write_u32(0x11223344);
+  write_u32(static_cast<std::uint32_t>(senones));
+  write_u32(static_cast<std::uint32_t>(streams));
+  write_u32(static_cast<std::uint32_t>(densities));
+  write_u32(static_cast<std::uint32_t>(weights.size()));
+  file.write(reinterpret_cast<const char*>(weights.data()), static_cast<std::streamsize>(weights.size() * sizeof(float)));
+  if (!file.flush()) throw AdaptationError("could not write " + out.string());
+}
+
+SpeakerAdaptation::SpeakerAdaptation(const fs::path& model_dir, const fs::path& tools_dir)
+    : model_(model_dir / "en-us"), tools_(tools_dir) {
+  for (const char* tool : {"bw", "mllr_solve"})
+    if (::access((tools_ / tool).c_str(), X_OK) != 0)
+      throw AdaptationError("speaker adaptation needs sphinxtrain's " + (tools_ / tool).string());
+  std::string dir = (fs::temp_directory_path() / "parlowick-adaptation-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) throw AdaptationError("could not make a directory for speaker adaptation");
+  dir_ = dir;
+  try {
+    if (!run({"pocketsphinx_mdef_convert", "-text", (model_ / "mdef").string(), (dir_ / "mdef.txt").string()}))
+      throw AdaptationError("the speech model's definition could not be converted (pocketsphinx_mdef_convert)");
+    write_mixture_weights(model_ / "sendump", dir_ / "mixture_weights");
+    fs::create_directory(dir_ / "counts");
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    throw;
+  }
+}
+
+SpeakerAdaptation::~SpeakerAdaptation() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+bool SpeakerAdaptation::run(std::vector<std::string> argv) const {
+  const Child child = spawn_child({.argv = std::move(argv), .out = ChildOutput::null});
+  if (child.pid < 0) return false;
+  const int status = reap_child(child.pid);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void SpeakerAdaptation::add(std::span<const std::int16_t> samples, const std::string& words) {
+  if (words.empty() || samples.empty()) return;
+  const std::string id = "u" + std::to_string(next_id_++);
+  const fs::path raw = dir_ / (id + ".raw");
+  {
+    std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+    for (const std::int16_t s : samples) {
+      const char bytes[] = {static_cast<char>(s & 0xff), static_cast<char>((s >> 8) & 0xff)};
+      out.write(bytes, 2);
+    }
+    if (!out.flush()) throw AdaptationError("could not write " + raw.string());
+  }
+  // Dither: synthetic voices' exact digital silence leaves the counts no path through it.
+  const bool made = run({"sphinx_fe", "-argfile", (model_ / "feat.params").string(), "-samprate",
+                         std::to_string(RECOGNIZER_RATE), "-raw", "yes", "-input_endian", "little", "-dither", "yes",
+                         "-seed", "1", "-i", raw.string(), "-o", (dir_ / (id + ".mfc")).string()});
+  fs::remove(raw);
+  if (!made) return;
+  heard_.push_back({id, words, static_cast<double>(samples.size()) / RECOGNIZER_RATE});
+  double kept = 0;
+  for (const auto& h : heard_) kept += h.seconds;
+  while (heard_.size() > 1 && kept > MAX_SECONDS) {
+    kept -= heard_.front().seconds;
+    fs::remove(dir_ / (heard_.front().id + ".mfc"));
+    heard_.pop_front();
+  }
+}
+
+std::optional<fs::path> SpeakerAdaptation::fit() {
+  if (heard_.empty()) return std::nullopt;
+  std::string ids, transcripts;
+  for (const auto& h : heard_) {
+    ids += h.id + "\n";
+    transcripts += "<s> " + h.words + " </s> (" + h.id + ")\n";
+  }
+  write_file(dir_ / "ids", ids);
+  write_file(dir_ / "transcripts", transcripts);
+  const fs::path model_dir = model_.parent_path();
+  // Counts of the means and variances only: the transform needs nothing else.
+  const Child bw = spawn_child(
+      {.argv = {(tools_ / "bw").string(), "-moddeffn", (dir_ / "mdef.txt").string(), "-meanfn", (model_ / "means").string(),
+                "-varfn", (model_ / "variances").string(), "-mixwfn", (dir_ / "mixture_weights").string(), "-tmatfn",
+                (model_ / "transition_matrices").string(), "-ts2cbfn", ".ptm.", "-feat", FEATURES, "-svspec", STREAMS,
+                "-agc", "none", "-cmn", "batch", "-dictfn", (model_dir / "cmudict-en-us.dict").string(), "-fdictfn",
+                (model_ / "noisedict").string(), "-cepdir", dir_.string(), "-ctlfn", (dir_ / "ids").string(),
+                "-lsnfn", (dir_ / "transcripts").string(), "-accumdir", (dir_ / "counts").string(), "-mixwreest", "no",
+                "-tmatreest", "no", "-timing", "no"}});
+  if (bw.pid < 0) return std::nullopt;
+  const std::string output = read_all(bw.out);
+  ::close(bw.out);
+  const int status = reap_child(bw.pid);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || counted_utterances(output) == 0) return std::nullopt;
+  // Written aside and renamed: a recogniser reading the last transform never sees half of one.
+  const fs::path next = dir_ / "transform.next", transform = dir_ / "transform";
+  if (!run({(tools_ / "mllr_solve").string(), "-meanfn", (model_ / "means").string(), "-varfn",
+            (model_ / "variances").string(), "-outmllrfn", next.string(), "-accumdir", (dir_ / "counts").string()}))
+    return std::nullopt;
+  fs::rename(next, transform);
+  return transform;
+}
+
+}  // namespace parlowick::service::coach
