@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "coach/echo_canceller.h"
 #include "coach/echoed_words.h"
 #include "coach/pronunciation.h"
@@ -496,6 +498,43 @@ TEST(AdaptationTest, UtterancesThatCannotBeAlignedOrMissingToolsFitNothing) {
   } catch (const AdaptationError& e) {
     EXPECT_NE(std::string(e.what()).find("sphinxtrain"), std::string::npos) << e.what();
   }
+}
+
+// Our children of this name that have not been reaped.
+int children_named(const std::string& name) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ..."
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    found += parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name;
+  }
+  return found;
+}
+
+// A session that ends while a fit runs ends its tool's process rather than waiting for it.
+TEST(AdaptationTest, ACancelledFitEndsItsToolAndFitsNothing) {
+  test::TempDir dir{"parlowick-adaptation-cancel"};
+  const auto line = espeak_16k(dir.path, "en-us", 160, "Describe a time you disagreed with a colleague. How did you resolve it?");
+  SpeakerAdaptation adaptation;
+  for (double kept = 0; kept < SpeakerAdaptation::MAX_SECONDS; kept += static_cast<double>(line.size()) / RECOGNIZER_RATE)
+    adaptation.add(line, "describe a time you disagreed with a colleague how did you resolve it");
+  std::optional<std::filesystem::path> fitted;
+  std::thread fitting([&] { fitted = adaptation.fit(); });
+  const bool seen = test::wait_until([] { return children_named("bw") > 0; }, std::chrono::seconds(60));
+  adaptation.cancel();
+  fitting.join();
+  EXPECT_TRUE(seen) << "the counting tool never ran";
+  EXPECT_FALSE(fitted);
+  EXPECT_EQ(children_named("bw"), 0);
+  EXPECT_FALSE(adaptation.fit()) << "nothing starts once cancelled";
 }
 
 // The live other side: its recogniser adapts from its own finals on a thread of its own, the

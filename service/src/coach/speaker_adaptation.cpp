@@ -2,6 +2,7 @@
 
 #include "coach/speaker_adaptation.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -138,11 +140,32 @@ SpeakerAdaptation::~SpeakerAdaptation() {
   fs::remove_all(dir_, ignored);
 }
 
-bool SpeakerAdaptation::run(std::vector<std::string> argv) const {
-  const Child child = spawn_child({.argv = std::move(argv), .out = ChildOutput::null});
-  if (child.pid < 0) return false;
+bool SpeakerAdaptation::run(std::vector<std::string> argv, std::string* output) {
+  // Background work: the live decoders and the user's desktop come first.
+  argv.insert(argv.begin(), {"nice", "-n", "10"});
+  Child child;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    child = spawn_child({.argv = std::move(argv), .out = output ? ChildOutput::pipe : ChildOutput::null});
+    if (child.pid < 0) return false;
+    running_ = child.pid;
+  }
+  if (output) {
+    *output = read_all(child.out);
+    ::close(child.out);
+  }
   const int status = reap_child(child.pid);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::lock_guard lock(mutex_);
+  running_ = -1;
+  return !cancelled_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void SpeakerAdaptation::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  // Not reaped yet, so the pid is still the tool's.
+  if (running_ > 0) ::kill(running_, SIGKILL);
 }
 
 void SpeakerAdaptation::add(std::span<const std::int16_t> samples, const std::string& words) {
@@ -173,6 +196,24 @@ void SpeakerAdaptation::add(std::span<const std::int16_t> samples, const std::st
   }
 }
 
+void SpeakerAdaptation::write_dictionary() const {
+  std::set<std::string> words;
+  for (const auto& h : heard_) {
+    std::istringstream in(h.words);
+    for (std::string word; in >> word;) words.insert(word);
+  }
+  std::ifstream in(model_.parent_path() / "cmudict-en-us.dict");
+  if (!in) throw AdaptationError("the speech model has no dictionary");
+  std::string entries;
+  for (std::string line; std::getline(in, line);) {
+    std::string word = line.substr(0, line.find(' '));
+    // "word(2)": another pronunciation of the word.
+    if (const auto paren = word.find('('); paren != std::string::npos) word.resize(paren);
+    if (words.contains(word)) entries += line + "\n";
+  }
+  write_file(dir_ / "dictionary", entries);
+}
+
 std::optional<fs::path> SpeakerAdaptation::fit() {
   if (heard_.empty()) return std::nullopt;
   std::string ids, transcripts;
@@ -182,21 +223,19 @@ std::optional<fs::path> SpeakerAdaptation::fit() {
   }
   write_file(dir_ / "ids", ids);
   write_file(dir_ / "transcripts", transcripts);
-  const fs::path model_dir = model_.parent_path();
+  write_dictionary();
   // Counts of the means and variances only: the transform needs nothing else.
-  const Child bw = spawn_child(
-      {.argv = {(tools_ / "bw").string(), "-moddeffn", (dir_ / "mdef.txt").string(), "-meanfn", (model_ / "means").string(),
-                "-varfn", (model_ / "variances").string(), "-mixwfn", (dir_ / "mixture_weights").string(), "-tmatfn",
-                (model_ / "transition_matrices").string(), "-ts2cbfn", ".ptm.", "-feat", FEATURES, "-svspec", STREAMS,
-                "-agc", "none", "-cmn", "batch", "-dictfn", (model_dir / "cmudict-en-us.dict").string(), "-fdictfn",
-                (model_ / "noisedict").string(), "-cepdir", dir_.string(), "-ctlfn", (dir_ / "ids").string(),
-                "-lsnfn", (dir_ / "transcripts").string(), "-accumdir", (dir_ / "counts").string(), "-mixwreest", "no",
-                "-tmatreest", "no", "-timing", "no"}});
-  if (bw.pid < 0) return std::nullopt;
-  const std::string output = read_all(bw.out);
-  ::close(bw.out);
-  const int status = reap_child(bw.pid);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || counted_utterances(output) == 0) return std::nullopt;
+  std::string output;
+  if (!run({(tools_ / "bw").string(), "-moddeffn", (dir_ / "mdef.txt").string(), "-meanfn", (model_ / "means").string(),
+            "-varfn", (model_ / "variances").string(), "-mixwfn", (dir_ / "mixture_weights").string(), "-tmatfn",
+            (model_ / "transition_matrices").string(), "-ts2cbfn", ".ptm.", "-feat", FEATURES, "-svspec", STREAMS,
+            "-agc", "none", "-cmn", "batch", "-dictfn", (dir_ / "dictionary").string(), "-fdictfn",
+            (model_ / "noisedict").string(), "-cepdir", dir_.string(), "-ctlfn", (dir_ / "ids").string(), "-lsnfn",
+            (dir_ / "transcripts").string(), "-accumdir", (dir_ / "counts").string(), "-mixwreest", "no",
+            "-tmatreest", "no", "-timing", "no"},
+           &output) ||
+      counted_utterances(output) == 0)
+    return std::nullopt;
   // Written aside and renamed: a recogniser reading the last transform never sees half of one.
   const fs::path next = dir_ / "transform.next", transform = dir_ / "transform";
   if (!run({(tools_ / "mllr_solve").string(), "-meanfn", (model_ / "means").string(), "-varfn",

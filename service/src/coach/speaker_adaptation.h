@@ -6,9 +6,12 @@
 // guesses stand in for what was said: even poor ones fit the model to the voice well enough
 // (tip_bench weighs it). The tools run as child processes, in a directory of this object's own.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -45,6 +48,8 @@ class SpeakerAdaptation {
   // the next fit; none when none of them could be aligned with its words (or none was added).
   // Blocks for the tools' run: about 3 % of the audio's length.
   std::optional<std::filesystem::path> fit();
+  // From any thread: ends the tool that runs, and no other starts; add() and fit() do nothing.
+  void cancel();
 
  private:
   struct Heard {
@@ -52,12 +57,17 @@ class SpeakerAdaptation {
     std::string words;
     double seconds;
   };
-  // Runs a tool to its end; false unless it exited with 0.
-  bool run(std::vector<std::string> argv) const;
+  // The model's dictionary, of the words heard only: the counting tool reads it in a tenth of the time.
+  void write_dictionary() const;
+  // Runs a tool to its end; false unless it exited with 0. Its output, when asked for.
+  bool run(std::vector<std::string> argv, std::string* output = nullptr);
 
   std::filesystem::path dir_, model_, tools_;
   std::deque<Heard> heard_;
   std::size_t next_id_ = 0;
+  std::mutex mutex_;
+  bool cancelled_ = false;
+  pid_t running_ = -1;  // the tool that runs, until it is reaped
 };
 
 // The model's quantised mixture weights ("sendump") as the float weights that sphinxtrain

@@ -92,12 +92,15 @@ LiveTranscriber::~LiveTranscriber() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // A fit under way ends with its tool's process, not seconds later.
+    if (adaptation_) adaptation_->cancel();
   }
   wake_.notify_one();
   adapt_wake_.notify_one();
   thread_.join();
   if (adapter_.joinable()) adapter_.join();
 }
+
 
 std::vector<std::int16_t> pcm_samples(std::span<const std::uint8_t> pcm) {
   std::vector<std::int16_t> samples(pcm.size() / 2);
@@ -216,13 +219,18 @@ void LiveTranscriber::run(const TranscriberSettings& settings) {
 }
 
 void LiveTranscriber::adapt(const std::filesystem::path& model_dir) {
-  std::unique_ptr<SpeakerAdaptation> adaptation;
+  std::shared_ptr<SpeakerAdaptation> adaptation;
   try {
-    adaptation = std::make_unique<SpeakerAdaptation>(model_dir);
+    adaptation = std::make_shared<SpeakerAdaptation>(model_dir);
   } catch (const AdaptationError& e) {
     std::lock_guard lock(mutex_);
     adaptation_failure_ = e.what();
     return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    adaptation_ = adaptation;
   }
   for (;;) {
     std::deque<Heard> heard;

@@ -20,6 +20,8 @@
 
 namespace parlowick::service::coach {
 
+class SpeakerAdaptation;
+
 struct Utterance {
   std::string text;
   bool final = false;  // false: an interim guess that a later result replaces
@@ -119,6 +121,7 @@ class LiveTranscriber {
     std::string words;
   };
   std::deque<Heard> to_adapt_;
+  std::shared_ptr<SpeakerAdaptation> adaptation_;  // once made, for the destructor to cancel its fit
   std::optional<std::filesystem::path> transform_;
   std::size_t adaptations_ = 0;
   std::optional<std::string> adaptation_failure_;
