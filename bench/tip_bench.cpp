@@ -9,7 +9,10 @@
 // every voice) get a tip at all in each question's context, the recogniser expecting its topics:
 // every such tip is a false one. And how often a question asked where the context does not
 // answer it (the answers of the four questions after it) gets a "Mention" tip: a wrong one.
-// Each voice is one interviewer, heard by a recogniser of its own as a session's other side is.
+// Each voice is one interviewer, heard by a recogniser of its own as a session's other side is
+// (with its opening and closing); the human reader has one too. The last setup also adapts each
+// recogniser to its speaker (SpeakerAdaptation): a voice's from its earlier questions, the human
+// reader's from its other clips.
 //   tip_bench [--verbose] [--alternatives N] [-pocketsphinx_option value...]
 //   (to weigh how many of the recogniser's other guesses the tips look at, and other decoder settings)
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -391,7 +392,6 @@ TEST(RecognizerTest, TheTopicModelIsAProperDistributionAfterEveryHistory) {
   EXPECT_EQ(topic_language_model({"", "?!"}), "");
 }
 
-// Words of the final results.
 // A voice's finals, with their audio, as the live service hears the other side.
 std::vector<Utterance> heard_finals(Recognizer& recognizer, const std::vector<std::int16_t>& audio) {
   StreamDecoder decoder(recognizer);
@@ -428,10 +428,23 @@ TEST(AdaptationTest, TheModelsMixtureWeightsAreConvertedToProbabilities) {
   std::memcpy(fields, bytes.data() + at, sizeof fields);
   EXPECT_EQ(fields[0], 0x11223344u);
   const std::uint32_t senones = fields[1], streams = fields[2], densities = fields[3];
-  EXPECT_EQ(streams, 3u);
+  // The model's senones (its definition says so), and its three streams of 128 densities each.
+  ASSERT_EQ(senones, 5126u);
+  ASSERT_EQ(streams, 3u);
+  ASSERT_EQ(densities, 128u);
   ASSERT_EQ(fields[4], senones * streams * densities);
   ASSERT_EQ(bytes.size(), at + sizeof fields + 4ull * fields[4]);
   const float* weights = reinterpret_cast<const float*>(bytes.data() + at + sizeof fields);
+  // Spot checks against the quantised bytes, which end the model's file, a row of senones for
+  // each stream and density: the weight is 1.0001 to the minus (byte << 10).
+  std::ifstream sendump(std::filesystem::path(DEFAULT_MODEL_DIR) / "en-us" / "sendump", std::ios::binary);
+  std::string quantised((std::istreambuf_iterator<char>(sendump)), std::istreambuf_iterator<char>());
+  const std::size_t rows = quantised.size() - std::size_t{senones} * streams * densities;
+  for (const auto& [senone, stream, density] : {std::tuple{0u, 0u, 0u}, {17u, 1u, 5u}, {5125u, 2u, 127u}, {2600u, 2u, 64u}}) {
+    const auto byte = static_cast<unsigned char>(quantised[rows + (std::size_t{stream} * densities + density) * senones + senone]);
+    EXPECT_FLOAT_EQ(weights[(senone * streams + stream) * densities + density], std::pow(1.0001, -static_cast<double>(byte << 10)))
+        << "senone " << senone << ", stream " << stream << ", density " << density;
+  }
   for (std::uint32_t mixture = 0; mixture < senones * streams; mixture += 97) {
     double sum = 0;
     for (std::uint32_t d = 0; d < densities; ++d) sum += weights[mixture * densities + d];
@@ -484,12 +497,14 @@ TEST(AdaptationTest, TheRecognisersOwnGuessesFitTheModelToAVoice) {
   recognizer.end();
 }
 
-// Words that cannot be lined up with the speech (a name the dictionary lacks) fit nothing,
-// and a machine without the tools gets one clear error.
+// Words that cannot be lined up with the speech (far more than it holds) fit nothing, and a
+// machine without the tools gets one clear error.
 TEST(AdaptationTest, UtterancesThatCannotBeAlignedOrMissingToolsFitNothing) {
   test::TempDir dir{"parlowick-adaptation-bad"};
   SpeakerAdaptation adaptation;
-  adaptation.add(espeak_16k(dir.path, "en-us", 160, "Tell me about yourself."), "tell me zzqxv yourself");
+  auto speech = espeak_16k(dir.path, "en-us", 160, "Tell me about yourself.");
+  speech.resize(RECOGNIZER_RATE / 2);
+  adaptation.add(speech, "tell me about yourself and what brings you to this role and why you left your last job so soon");
   adaptation.add(silence(1), "");
   EXPECT_FALSE(adaptation.fit());
   try {
@@ -538,7 +553,7 @@ TEST(AdaptationTest, ACancelledFitEndsItsToolAndFitsNothing) {
 }
 
 // The live other side: its recogniser adapts from its own finals on a thread of its own, the
-// transform applying between utterances; a transcriber ended while a fit runs waits for it.
+// transform applying between utterances; a transcriber ended while a fit runs ends its tool.
 TEST(AdaptationTest, ALiveTranscriberAdaptsToTheVoiceItHears) {
   test::TempDir dir{"parlowick-adaptation-live"};
   std::vector<std::int16_t> audio;
@@ -567,11 +582,15 @@ TEST(AdaptationTest, ALiveTranscriberAdaptsToTheVoiceItHears) {
     for (const auto& u : transcriber.take()) finals += u.final && u.samples.empty();
     EXPECT_GE(finals, 2u) << "finals are handed on without their audio";
   }
-  LiveTranscriber ended_early(TranscriberSettings{.adapt_to_speaker = true});
-  push_all(ended_early);
-  ASSERT_TRUE(test::wait_until([&] { return ended_early.settled(); }, std::chrono::seconds(60)));
+  {
+    LiveTranscriber ended_early(TranscriberSettings{.adapt_to_speaker = true});
+    push_all(ended_early);
+    ASSERT_TRUE(test::wait_until([] { return children_named("bw") > 0; }, std::chrono::seconds(60)));
+  }
+  for (const char* tool : {"nice", "sphinx_fe", "bw", "mllr_solve"}) EXPECT_EQ(children_named(tool), 0) << tool;
 }
 
+// Words of the final results.
 int word_count(const std::vector<Utterance>& utterances) {
   int n = 0;
   for (const auto& u : utterances)

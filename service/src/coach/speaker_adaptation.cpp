@@ -10,12 +10,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 
+#include "coach/pronunciation.h"
 #include "coach/utterances.h"
 #include "common/child_process.h"
 
@@ -33,19 +38,12 @@ void write_file(const fs::path& path, const std::string& text) {
   if (!out.flush()) throw AdaptationError("could not write " + path.string());
 }
 
-// The bw output's line for an utterance it counted has its frames and likelihoods; one it
-// skipped (no path through its words, or a word the dictionary lacks) has only its name.
-std::size_t counted_utterances(const std::string& bw_output) {
-  std::istringstream lines(bw_output);
-  std::size_t counted = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("utt>")) continue;
-    std::istringstream fields(line);
-    std::size_t n = 0;
-    for (std::string field; fields >> field;) ++n;
-    counted += n > 6;
-  }
-  return counted;
+// The frames bw counted, from its summary line ("overall> stats 468 (-0) ..."): none when it
+// could line up no utterance with its words (no path through them, or a word it lacks).
+long counted_frames(const std::string& bw_output) {
+  const auto at = bw_output.rfind("overall> stats ");
+  if (at == std::string::npos) return 0;
+  return std::strtol(bw_output.c_str() + at + std::strlen("overall> stats "), nullptr, 10);
 }
 
 }  // namespace
@@ -115,23 +113,78 @@ void write_mixture_weights(const fs::path& sendump, const fs::path& out) {
   if (!file.flush()) throw AdaptationError("could not write " + out.string());
 }
 
+namespace {
+
+// Exit status 0 of a program run to its end.
+bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+fs::path make_temp_dir(const char* name) {
+  std::error_code error;
+  const fs::path temp = fs::temp_directory_path(error);
+  std::string dir = ((error ? fs::path("/tmp") : temp) / (std::string(name) + "-XXXXXX")).string();
+  if (!::mkdtemp(dir.data())) throw AdaptationError("could not make a directory for speaker adaptation in " + dir);
+  return dir;
+}
+
+}  // namespace
+
+// The model's files that the tools read and the library does not ship (its definition as text,
+// its mixture weights unquantised): the same for every speaker, so made once while any
+// adaptation lives.
+struct SpeakerAdaptation::ConvertedModel {
+  fs::path dir;
+  explicit ConvertedModel(const fs::path& model) : dir(make_temp_dir("parlowick-model")) {
+    try {
+      const Child convert = spawn_child(
+          {.argv = {"pocketsphinx_mdef_convert", "-text", (model / "mdef").string(), (dir / "mdef.txt").string()},
+           .out = ChildOutput::null});
+      if (convert.pid < 0 || !succeeded(reap_child(convert.pid)))
+        throw AdaptationError("the speech model's definition could not be converted (pocketsphinx_mdef_convert)");
+      write_mixture_weights(model / "sendump", dir / "mixture_weights");
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+      throw;
+    }
+  }
+  ~ConvertedModel() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  static std::shared_ptr<const ConvertedModel> of(const fs::path& model) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::weak_ptr<const ConvertedModel>> made;
+    std::lock_guard lock(mutex);
+    auto& slot = made[model];
+    auto converted = slot.lock();
+    if (!converted) slot = converted = std::make_shared<const ConvertedModel>(model);
+    return converted;
+  }
+};
+
 SpeakerAdaptation::SpeakerAdaptation(const fs::path& model_dir, const fs::path& tools_dir)
     : model_(model_dir / "en-us"), tools_(tools_dir) {
   for (const char* tool : {"bw", "mllr_solve"})
     if (::access((tools_ / tool).c_str(), X_OK) != 0)
       throw AdaptationError("speaker adaptation needs sphinxtrain's " + (tools_ / tool).string());
-  std::string dir = (fs::temp_directory_path() / "parlowick-adaptation-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) throw AdaptationError("could not make a directory for speaker adaptation");
-  dir_ = dir;
-  try {
-    if (!run({"pocketsphinx_mdef_convert", "-text", (model_ / "mdef").string(), (dir_ / "mdef.txt").string()}))
-      throw AdaptationError("the speech model's definition could not be converted (pocketsphinx_mdef_convert)");
-    write_mixture_weights(model_ / "sendump", dir_ / "mixture_weights");
-    fs::create_directory(dir_ / "counts");
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    throw;
+  for (const char* program : {"sphinx_fe", "pocketsphinx_mdef_convert", "nice"})
+    if (!on_path(program)) throw AdaptationError(std::string("speaker adaptation needs ") + program + " on the PATH");
+  converted_ = ConvertedModel::of(model_);
+  dir_ = make_temp_dir("parlowick-adaptation");
+  std::error_code error;
+  fs::create_directory(dir_ / "counts", error);
+  if (error) {
+    fs::remove_all(dir_, error);
+    throw AdaptationError("could not make a directory for speaker adaptation in " + dir_.string());
   }
 }
 
@@ -155,16 +208,20 @@ bool SpeakerAdaptation::run(std::vector<std::string> argv, std::string* output) 
     *output = read_all(child.out);
     ::close(child.out);
   }
-  const int status = reap_child(child.pid);
+  // Waited for without reaping, then reaped under the lock: until then the pid that cancel()
+  // may signal is still the tool's, never a process that took its number since.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
   std::lock_guard lock(mutex_);
+  const int status = reap_child(child.pid);
   running_ = -1;
-  return !cancelled_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return !cancelled_ && succeeded(status);
 }
 
 void SpeakerAdaptation::cancel() {
   std::lock_guard lock(mutex_);
   cancelled_ = true;
-  // Not reaped yet, so the pid is still the tool's.
   if (running_ > 0) ::kill(running_, SIGKILL);
 }
 
@@ -184,14 +241,15 @@ void SpeakerAdaptation::add(std::span<const std::int16_t> samples, const std::st
   const bool made = run({"sphinx_fe", "-argfile", (model_ / "feat.params").string(), "-samprate",
                          std::to_string(RECOGNIZER_RATE), "-raw", "yes", "-input_endian", "little", "-dither", "yes",
                          "-seed", "1", "-i", raw.string(), "-o", (dir_ / (id + ".mfc")).string()});
-  fs::remove(raw);
+  std::error_code ignored;
+  fs::remove(raw, ignored);
   if (!made) return;
   heard_.push_back({id, words, static_cast<double>(samples.size()) / RECOGNIZER_RATE});
   double kept = 0;
   for (const auto& h : heard_) kept += h.seconds;
   while (heard_.size() > 1 && kept > MAX_SECONDS) {
     kept -= heard_.front().seconds;
-    fs::remove(dir_ / (heard_.front().id + ".mfc"));
+    fs::remove(dir_ / (heard_.front().id + ".mfc"), ignored);
     heard_.pop_front();
   }
 }
@@ -205,12 +263,20 @@ void SpeakerAdaptation::write_dictionary() const {
   std::ifstream in(model_.parent_path() / "cmudict-en-us.dict");
   if (!in) throw AdaptationError("the speech model has no dictionary");
   std::string entries;
+  std::set<std::string> found;
   for (std::string line; std::getline(in, line);) {
     std::string word = line.substr(0, line.find(' '));
     // "word(2)": another pronunciation of the word.
     if (const auto paren = word.find('('); paren != std::string::npos) word.resize(paren);
-    if (words.contains(word)) entries += line + "\n";
+    if (words.contains(word)) {
+      entries += line + "\n";
+      found.insert(word);
+    }
   }
+  // The session's words that the recogniser was taught (Recognizer::expect), said the same way.
+  for (const auto& word : words)
+    if (!found.contains(word))
+      if (const auto phones = pronounce(word); !phones.empty()) entries += word + " " + phones + "\n";
   write_file(dir_ / "dictionary", entries);
 }
 
@@ -226,22 +292,24 @@ std::optional<fs::path> SpeakerAdaptation::fit() {
   write_dictionary();
   // Counts of the means and variances only: the transform needs nothing else.
   std::string output;
-  if (!run({(tools_ / "bw").string(), "-moddeffn", (dir_ / "mdef.txt").string(), "-meanfn", (model_ / "means").string(),
-            "-varfn", (model_ / "variances").string(), "-mixwfn", (dir_ / "mixture_weights").string(), "-tmatfn",
+  if (!run({(tools_ / "bw").string(), "-moddeffn", (converted_->dir / "mdef.txt").string(), "-meanfn", (model_ / "means").string(),
+            "-varfn", (model_ / "variances").string(), "-mixwfn", (converted_->dir / "mixture_weights").string(), "-tmatfn",
             (model_ / "transition_matrices").string(), "-ts2cbfn", ".ptm.", "-feat", FEATURES, "-svspec", STREAMS,
             "-agc", "none", "-cmn", "batch", "-dictfn", (dir_ / "dictionary").string(), "-fdictfn",
             (model_ / "noisedict").string(), "-cepdir", dir_.string(), "-ctlfn", (dir_ / "ids").string(), "-lsnfn",
             (dir_ / "transcripts").string(), "-accumdir", (dir_ / "counts").string(), "-mixwreest", "no",
             "-tmatreest", "no", "-timing", "no"},
            &output) ||
-      counted_utterances(output) == 0)
+      counted_frames(output) <= 0)
     return std::nullopt;
   // Written aside and renamed: a recogniser reading the last transform never sees half of one.
   const fs::path next = dir_ / "transform.next", transform = dir_ / "transform";
   if (!run({(tools_ / "mllr_solve").string(), "-meanfn", (model_ / "means").string(), "-varfn",
             (model_ / "variances").string(), "-outmllrfn", next.string(), "-accumdir", (dir_ / "counts").string()}))
     return std::nullopt;
-  fs::rename(next, transform);
+  std::error_code error;
+  fs::rename(next, transform, error);
+  if (error) return std::nullopt;
   return transform;
 }
 

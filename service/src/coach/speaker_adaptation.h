@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -34,8 +35,9 @@ class SpeakerAdaptation {
   // The transform is fitted to at most this much of the speaker's latest speech.
   static constexpr double MAX_SECONDS = 60;
 
-  // Writes the model's files that the tools read and the library does not ship (its definition
-  // as text, its mixture weights unquantised). Throws AdaptationError.
+  // Makes the model's files that the tools read and the library does not ship (its definition
+  // as text, its mixture weights unquantised), once for all adaptations in the process while
+  // any lives. Throws AdaptationError when a tool or the model is missing.
   explicit SpeakerAdaptation(const std::filesystem::path& model_dir = DEFAULT_MODEL_DIR,
                              const std::filesystem::path& tools_dir = SPHINXTRAIN_DIR);
   ~SpeakerAdaptation();  // removes its directory
@@ -62,7 +64,10 @@ class SpeakerAdaptation {
   // Runs a tool to its end; false unless it exited with 0. Its output, when asked for.
   bool run(std::vector<std::string> argv, std::string* output = nullptr);
 
-  std::filesystem::path dir_, model_, tools_;
+  struct ConvertedModel;
+  std::filesystem::path model_, tools_;
+  std::shared_ptr<const ConvertedModel> converted_;
+  std::filesystem::path dir_;
   std::deque<Heard> heard_;
   std::size_t next_id_ = 0;
   std::mutex mutex_;

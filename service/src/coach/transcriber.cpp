@@ -209,7 +209,16 @@ void LiveTranscriber::run(const TranscriberSettings& settings) {
       r.samples.clear();
       results_.push_back(std::move(r));
     }
-    if (heard) adapt_wake_.notify_one();
+    if (heard) {
+      // While a slow fit runs, only what the next fit can use waits for it.
+      auto waiting = [&] {
+        std::size_t samples = 0;
+        for (const auto& h : to_adapt_) samples += h.samples.size();
+        return static_cast<double>(samples) / RECOGNIZER_RATE;
+      };
+      while (to_adapt_.size() > 1 && waiting() > SpeakerAdaptation::MAX_SECONDS) to_adapt_.pop_front();
+      adapt_wake_.notify_one();
+    }
     if (last) {
       busy_ = false;
       finished_ = true;
@@ -222,7 +231,7 @@ void LiveTranscriber::adapt(const std::filesystem::path& model_dir) {
   std::shared_ptr<SpeakerAdaptation> adaptation;
   try {
     adaptation = std::make_shared<SpeakerAdaptation>(model_dir);
-  } catch (const AdaptationError& e) {
+  } catch (const std::exception& e) {
     std::lock_guard lock(mutex_);
     adaptation_failure_ = e.what();
     return;
@@ -247,9 +256,10 @@ void LiveTranscriber::adapt(const std::filesystem::path& model_dir) {
         std::lock_guard lock(mutex_);
         transform_ = std::move(transform);
       }
-    } catch (const AdaptationError& e) {
+    } catch (const std::exception& e) {
       std::lock_guard lock(mutex_);
       adaptation_failure_ = e.what();
+      to_adapt_.clear();
       return;
     }
   }
