@@ -159,27 +159,48 @@ struct Statement {
 };
 constexpr std::size_t HUMAN = std::size(VOICES);
 
-// For each of the human reader's statements, a transform fitted to the recogniser's guesses at
-// the others: what a session would have heard of that voice before, never the statement itself.
-std::vector<fs::path> held_out_transforms(const std::vector<Statement>& statements, Recognizer& recognizer,
+// For each of the human reader's clips, a transform fitted to the recogniser's guesses at the
+// others: what a session would have heard of that voice before, never the clip itself.
+std::vector<fs::path> held_out_transforms(const std::vector<std::vector<std::int16_t>>& clips, Recognizer& recognizer,
                                           const fs::path& dir) {
-  std::vector<std::pair<std::size_t, std::vector<Utterance>>> heard;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    if (statements[i].speaker != HUMAN) continue;
-    heard.emplace_back(i, run(recognizer, statements[i].samples, "").finals);
-  }
-  std::vector<fs::path> transforms(statements.size());
-  for (const auto& [held_out, _] : heard) {
+  std::vector<std::vector<Utterance>> heard;
+  for (const auto& samples : clips) heard.push_back(run(recognizer, samples, "").finals);
+  std::vector<fs::path> transforms;
+  for (std::size_t held_out = 0; held_out < clips.size(); ++held_out) {
     SpeakerAdaptation adaptation;
-    for (const auto& [i, finals] : heard)
+    for (std::size_t i = 0; i < clips.size(); ++i)
       if (i != held_out)
-        for (const auto& u : finals) adaptation.add(u.samples, u.text);
+        for (const auto& u : heard[i]) adaptation.add(u.samples, u.text);
     const auto fitted = adaptation.fit();
     if (!fitted) throw std::runtime_error("no transform could be fitted to the human reader");
-    transforms[held_out] = dir / ("human-" + std::to_string(held_out));
-    fs::copy_file(*fitted, transforms[held_out], fs::copy_options::overwrite_existing);
+    transforms.push_back(dir / ("human-" + std::to_string(held_out)));
+    fs::copy_file(*fitted, transforms.back(), fs::copy_options::overwrite_existing);
   }
   return transforms;
+}
+
+// The human reader's clips heard in order by one recogniser, as a session's other side: its
+// word errors unadapted and with each clip's held-out transform. Adaptation must not cost a
+// voice the model already fits what it gains on one it fits poorly.
+std::pair<WordErrors, WordErrors> human_word_errors(const std::vector<Clip>& clips,
+                                                    const std::vector<std::vector<std::int16_t>>& audio,
+                                                    const fs::path& dir) {
+  std::pair<WordErrors, WordErrors> errors;
+  Recognizer first(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+  const auto transforms = held_out_transforms(audio, first, dir);
+  for (const bool adapted : {false, true}) {
+    Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+    WordErrors& sum = adapted ? errors.second : errors.first;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      if (adapted && !recognizer.adapt(transforms[i])) throw std::runtime_error("a fitted transform was refused");
+      std::string heard;
+      for (const auto& u : run(recognizer, audio[i], "").finals) heard += u.text + " ";
+      const auto e = word_errors(clips[i].reference, heard);
+      sum.errors += e.errors;
+      sum.reference_words += e.reference_words;
+    }
+  }
+  return errors;
 }
 
 // Every question in every voice, and every statement, in each question's context; the
@@ -201,8 +222,15 @@ Outcome evaluate(const std::vector<Question>& questions, const std::vector<State
   // counted, and the transform fitted to all of them applies from the next utterance. Statements
   // are not counted: they come again in every round, and would fit the model to the test itself.
   Outcome o;
+  std::vector<std::vector<std::int16_t>> human_clips;
+  std::vector<std::size_t> human_clip_of(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (statements[i].speaker != HUMAN) continue;
+    human_clip_of[i] = human_clips.size();
+    human_clips.push_back(statements[i].samples);
+  }
   const auto human_transforms =
-      adapt ? held_out_transforms(statements, *recognizers[HUMAN], transform_dir) : std::vector<fs::path>{};
+      adapt ? held_out_transforms(human_clips, *recognizers[HUMAN], transform_dir) : std::vector<fs::path>{};
   auto adapt_to = [&](std::size_t speaker, const Trial& t) {
     if (!adapt) return;
     const double cpu = children_cpu_seconds();
@@ -243,7 +271,7 @@ Outcome evaluate(const std::vector<Question>& questions, const std::vector<State
     if (!topics) continue;
     for (std::size_t i = 0; i < statements.size(); ++i) {
       const Statement& statement = statements[i];
-      if (adapt && statement.speaker == HUMAN && !recognizers[HUMAN]->adapt(human_transforms[i]))
+      if (adapt && statement.speaker == HUMAN && !recognizers[HUMAN]->adapt(human_transforms[human_clip_of[i]]))
         throw std::runtime_error("a fitted transform was refused by the recogniser");
       const Trial t = run(*recognizers[statement.speaker], statement.samples, q.context);
       ++o.statements;
@@ -309,8 +337,30 @@ int bench_main(int argc, char** argv) {
     for (const Voice& voice : VOICES) question.spoken.push_back(speak(dir.path, voice, question.text));
     questions.push_back(std::move(question));
   }
+  const auto clips = librivox_clips();
   std::vector<Statement> statements;
-  for (const auto& clip : librivox_clips()) statements.push_back({HUMAN, padded(read_wav_16k_mono(clip.wav))});
+  for (const auto& clip : clips) statements.push_back({HUMAN, padded(read_wav_16k_mono(clip.wav))});
+  {
+    // As a call brings the other side: the clips through Opus at 12 kbit/s, too.
+    std::vector<std::vector<std::int16_t>> plain, through_call;
+    for (const auto& clip : clips) {
+      plain.push_back(read_wav_16k_mono(clip.wav));
+      const auto ogg = dir.path / "call.ogg", back = dir.path / "call.wav";
+      parlowick::test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip.wav.string(), "-c:a", "libopus",
+                                    "-b:a", "12k", ogg.string()});
+      parlowick::test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", ogg.string(), "-ar",
+                                    std::to_string(RECOGNIZER_RATE), "-ac", "1", "-c:a", "pcm_s16le", back.string()});
+      through_call.push_back(read_wav_16k_mono(back));
+    }
+    const auto [unadapted, adapted] = human_word_errors(clips, plain, dir.path);
+    const auto [call_unadapted, call_adapted] = human_word_errors(clips, through_call, dir.path);
+    auto rate = [](const WordErrors& e) { return 100.0 * e.errors / std::max(1, e.reference_words); };
+    report_row("offline coach, the other side a human reader (LibriVox, one recogniser for its clips in order): word "
+               "error unadapted / adapted to it (each clip with a transform from the others), as recorded; through "
+               "Opus at 12 kbit/s as a call brings it",
+               format("%.1f %% / %.1f %%; %.1f %% / %.1f %%", rate(unadapted), rate(adapted), rate(call_unadapted),
+                      rate(call_adapted)));
+  }
   for (const char* line : {parlowick::service::INTERVIEW_OPENING, parlowick::service::INTERVIEW_CLOSING})
     for (std::size_t v = 0; v < std::size(VOICES); ++v) statements.push_back({v, speak(dir.path, VOICES[v], line)});
 
