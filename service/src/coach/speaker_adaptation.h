@@ -48,7 +48,7 @@ class SpeakerAdaptation {
   void add(std::span<const std::int16_t> samples, const std::string& words);
   // Fits the transform to the utterances added so far and returns its file, which stays until
   // the next fit; none when none of them could be aligned with its words (or none was added).
-  // Blocks for the tools' run: about 3 % of the audio's length.
+  // Blocks for the tools' run: about 0.3 s of CPU, and 2 % of the length of the speech counted.
   std::optional<std::filesystem::path> fit();
   // From any thread: ends the tool that runs, and no other starts; add() and fit() do nothing.
   void cancel();
