@@ -216,7 +216,8 @@ Outcome evaluate(const std::vector<Question>& questions, const std::vector<State
     recognizers.push_back(std::make_unique<Recognizer>(DEFAULT_MODEL_DIR, options));
     // As the live service's other side does.
     if (topics) recognizers.back()->keep_alternatives(alternatives);
-    if (adapt) adaptations.push_back(std::make_unique<SpeakerAdaptation>());
+    // The human reader's transforms are fitted apart (held_out_transforms).
+    if (adapt && r < HUMAN) adaptations.push_back(std::make_unique<SpeakerAdaptation>());
   }
   // As the live service does: each final of a question that the voice's recogniser heard is
   // counted, and the transform fitted to all of them applies from the next utterance. Statements

@@ -244,6 +244,7 @@ void SpeakerAdaptation::add(std::span<const std::int16_t> samples, const std::st
   std::error_code ignored;
   fs::remove(raw, ignored);
   if (!made) return;
+  learn_words(words);
   heard_.push_back({id, words, static_cast<double>(samples.size()) / RECOGNIZER_RATE});
   double kept = 0;
   for (const auto& h : heard_) kept += h.seconds;
@@ -254,29 +255,36 @@ void SpeakerAdaptation::add(std::span<const std::int16_t> samples, const std::st
   }
 }
 
+void SpeakerAdaptation::learn_words(const std::string& words) {
+  std::set<std::string> unknown;
+  std::istringstream said(words);
+  for (std::string word; said >> word;)
+    if (!pronunciations_.contains(word)) unknown.insert(word);
+  if (unknown.empty()) return;
+  std::ifstream in(model_.parent_path() / "cmudict-en-us.dict");
+  if (!in) throw AdaptationError("the speech model has no dictionary");
+  for (std::string line; std::getline(in, line);) {
+    std::string word = line.substr(0, line.find(' '));
+    // "word(2)": another pronunciation of the word.
+    if (const auto paren = word.find('('); paren != std::string::npos) word.resize(paren);
+    if (unknown.contains(word)) pronunciations_[word] += line + "\n";
+  }
+  // The session's words that the recogniser was taught (Recognizer::expect), said the same way.
+  for (const auto& word : unknown) {
+    auto& lines = pronunciations_[word];
+    if (lines.empty())
+      if (const auto phones = pronounce(word); !phones.empty()) lines = word + " " + phones + "\n";
+  }
+}
+
 void SpeakerAdaptation::write_dictionary() const {
   std::set<std::string> words;
   for (const auto& h : heard_) {
     std::istringstream in(h.words);
     for (std::string word; in >> word;) words.insert(word);
   }
-  std::ifstream in(model_.parent_path() / "cmudict-en-us.dict");
-  if (!in) throw AdaptationError("the speech model has no dictionary");
   std::string entries;
-  std::set<std::string> found;
-  for (std::string line; std::getline(in, line);) {
-    std::string word = line.substr(0, line.find(' '));
-    // "word(2)": another pronunciation of the word.
-    if (const auto paren = word.find('('); paren != std::string::npos) word.resize(paren);
-    if (words.contains(word)) {
-      entries += line + "\n";
-      found.insert(word);
-    }
-  }
-  // The session's words that the recogniser was taught (Recognizer::expect), said the same way.
-  for (const auto& word : words)
-    if (!found.contains(word))
-      if (const auto phones = pronounce(word); !phones.empty()) entries += word + " " + phones + "\n";
+  for (const auto& word : words) entries += pronunciations_.at(word);
   write_file(dir_ / "dictionary", entries);
 }
 

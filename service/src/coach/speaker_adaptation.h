@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,9 @@ class SpeakerAdaptation {
     std::string words;
     double seconds;
   };
-  // The model's dictionary, of the words heard only: the counting tool reads it in a tenth of the time.
+  // Looks up the words not heard before: the model's dictionary is read once for all of them.
+  void learn_words(const std::string& words);
+  // The dictionary of the words heard only: the counting tool reads it in a tenth of the time.
   void write_dictionary() const;
   // Runs a tool to its end; false unless it exited with 0. Its output, when asked for.
   bool run(std::vector<std::string> argv, std::string* output = nullptr);
@@ -69,6 +72,7 @@ class SpeakerAdaptation {
   std::shared_ptr<const ConvertedModel> converted_;
   std::filesystem::path dir_;
   std::deque<Heard> heard_;
+  std::map<std::string, std::string> pronunciations_;  // a word's dictionary lines; "" when it has none
   std::size_t next_id_ = 0;
   std::mutex mutex_;
   bool cancelled_ = false;

@@ -38,7 +38,6 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     if (cut.begins) {
       recognizer_.begin();
       last_partial_.clear();
-      audio_.clear();
     }
     recognizer_.feed(cut.audio);
     if (keep_audio_) audio_.insert(audio_.end(), cut.audio.begin(), cut.audio.end());
@@ -58,10 +57,10 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     auto text = recognizer_.end();
     if (cut.steady) text.clear();
     last_partial_.clear();
+    auto audio = std::exchange(audio_, {});
     if (!text.empty())
       out.push_back({std::move(text), true, cut.start_s, end, recognizer_.alternatives(), in_stream(recognizer_.words(), cut.start_s),
-                     std::exchange(audio_, {})});
-    audio_.clear();
+                     std::move(audio)});
   }
 }
 
@@ -100,7 +99,6 @@ LiveTranscriber::~LiveTranscriber() {
   thread_.join();
   if (adapter_.joinable()) adapter_.join();
 }
-
 
 std::vector<std::int16_t> pcm_samples(std::span<const std::uint8_t> pcm) {
   std::vector<std::int16_t> samples(pcm.size() / 2);
@@ -211,12 +209,12 @@ void LiveTranscriber::run(const TranscriberSettings& settings) {
     }
     if (heard) {
       // While a slow fit runs, only what the next fit can use waits for it.
-      auto waiting = [&] {
-        std::size_t samples = 0;
-        for (const auto& h : to_adapt_) samples += h.samples.size();
-        return static_cast<double>(samples) / RECOGNIZER_RATE;
-      };
-      while (to_adapt_.size() > 1 && waiting() > SpeakerAdaptation::MAX_SECONDS) to_adapt_.pop_front();
+      std::size_t waiting = 0;
+      for (const auto& h : to_adapt_) waiting += h.samples.size();
+      while (to_adapt_.size() > 1 && waiting > SpeakerAdaptation::MAX_SECONDS * RECOGNIZER_RATE) {
+        waiting -= to_adapt_.front().samples.size();
+        to_adapt_.pop_front();
+      }
       adapt_wake_.notify_one();
     }
     if (last) {
