@@ -38,11 +38,11 @@ constexpr std::size_t CHUNK = 1600;
 // What the microphone's transcript says, the canceller fed with `system` or not at all, as the
 // live service has it: the other side's words that got through the canceller taken out by their
 // timing (the system audio transcribed beside it, each chunk before the microphone's). And the
-// words the canceller itself let through, with their times. A recogniser of its own each time:
-// its noise normalisation learns from what it heard before.
+// words the canceller itself let through, with their times, and those of the transcript. A
+// recogniser of its own each time: its noise normalisation learns from what it heard before.
 struct Heard {
   std::string text;
-  std::vector<TimedWord> cancelled;
+  std::vector<TimedWord> cancelled, kept;
 };
 Heard you_hear(const std::vector<std::int16_t>& mic, const std::vector<std::int16_t>* system) {
   Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS), their_recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
@@ -58,6 +58,7 @@ Heard you_hear(const std::vector<std::int16_t>& mic, const std::vector<std::int1
       heard.cancelled.insert(heard.cancelled.end(), u.words.begin(), u.words.end());
       if (system && !echoed.take_out(u, static_cast<double>(canceller.echo_delay()) / RECOGNIZER_RATE)) continue;
       heard.text += (heard.text.empty() ? "" : " ") + u.text;
+      heard.kept.insert(heard.kept.end(), u.words.begin(), u.words.end());
     }
   };
   auto hear_them = [&](const std::vector<Utterance>& results) {
@@ -99,6 +100,22 @@ int theirs(const std::string& heard, const std::set<std::string>& their_words, c
   int n = 0;
   for (const auto& w : words_of(heard)) n += their_words.contains(w) && !user_words.contains(w);
   return n;
+}
+
+// Those words told apart by their timing: the ones the other side said about then (its same
+// word within NEAR_S, one echo delay later: ten times the window the service takes out) and
+// the ones further from it than that. The echo trails the system audio by 30-80 ms, so a word
+// further away is none: it is the user's speech, misheard.
+constexpr double NEAR_S = 1.0;
+struct ByTiming {
+  int near = 0, further = 0;
+};
+void count_by_timing(ByTiming& counts, const std::vector<TimedWord>& heard, const std::vector<TimedWord>& said,
+                     int delay_ms, const std::set<std::string>& their_words, const std::set<std::string>& user_words) {
+  for (const auto& w : heard) {
+    if (!their_words.contains(w.text) || user_words.contains(w.text)) continue;
+    ++(said_then(w, said, delay_ms / 1000.0, NEAR_S) ? counts.near : counts.further);
+  }
 }
 
 // What "You" says in an upload of `mic` and `system`, without and with the echo canceller: a
@@ -160,6 +177,7 @@ int bench_main(int, char**) {
   std::printf("the user alone: WER %.1f %%, through the canceller %.1f %%\n", rate(alone), rate(alone_cancelled));
 
   int echo_before = 0, echo_after = 0, talk_before = 0, talk_after = 0, echoed_before = 0, echoed_after = 0;
+  ByTiming timing_before, timing_after;
   // What the other side said when, as its own channel's recogniser hears it.
   std::vector<TimedWord> them_said;
   {
@@ -177,12 +195,14 @@ int bench_main(int, char**) {
                 delay_ms, raw.c_str(), cancelled.c_str());
 
     const auto both = with_echo(user, them, -6, delay_ms);
-    const auto [over, over_words] = you_hear(both, nullptr);
-    const auto [fixed, cancelled_words] = you_hear(both, &them);
+    const auto [over, over_words, over_kept] = you_hear(both, nullptr);
+    const auto [fixed, cancelled_words, fixed_kept] = you_hear(both, &them);
     talk_before += theirs(over, their_words, user_words);
     talk_after += theirs(fixed, their_words, user_words);
     echoed_before += echoed(over_words, them_said, delay_ms);
     echoed_after += echoed(cancelled_words, them_said, delay_ms);
+    count_by_timing(timing_before, over_kept, them_said, delay_ms, their_words, user_words);
+    count_by_timing(timing_after, fixed_kept, them_said, delay_ms, their_words, user_words);
     std::printf("  while the user speaks, without: %s\n  with it: %s\n", over.c_str(), fixed.c_str());
     talk_wer += format("%s%d ms: %.1f %% (%.1f %% without)", talk_wer.empty() ? "" : "; ", delay_ms,
                        rate(word_errors(user_text, fixed)), rate(word_errors(user_text, over)));
@@ -202,6 +222,11 @@ int bench_main(int, char**) {
                fewer(before, after), "≥ 90 % fewer", met(before, after));
   };
   report_beyond_own("echo while the user speaks", talk_before, talk_after, own);
+  report_row(format("echo while the user speaks: those words by their timing, the other side's same word within %.0f s "
+                    "of then / further from it",
+                    NEAR_S),
+             format("without the canceller %d / %d, with it %d / %d", timing_before.near, timing_before.further,
+                    timing_after.near, timing_after.further));
   report_row(format("echo while the user speaks: words in \"You\" that the other side said at that moment (the same "
                     "word, within %.1f s), without / with the canceller's filter (before such words are taken out)",
                     EchoedWords::SLACK_S),

@@ -6,10 +6,9 @@
 
 namespace parlowick::service::coach {
 
-bool said_then(const TimedWord& word, const std::vector<TimedWord>& said, double delay_s) {
+bool said_then(const TimedWord& word, const std::vector<TimedWord>& said, double delay_s, double slack_s) {
   return std::any_of(said.begin(), said.end(), [&](const TimedWord& t) {
-    return t.text == word.text && t.start_s + delay_s < word.end_s + EchoedWords::SLACK_S &&
-           t.end_s + delay_s > word.start_s - EchoedWords::SLACK_S;
+    return t.text == word.text && t.start_s + delay_s < word.end_s + slack_s && t.end_s + delay_s > word.start_s - slack_s;
   });
 }
 

@@ -33,7 +33,9 @@ class EchoedWords {
   std::vector<TimedWord> open_;  // of the other side's utterance still open
 };
 
-// Whether the other side said `word` at that moment: the same word, `delay_s` earlier.
-bool said_then(const TimedWord& word, const std::vector<TimedWord>& said, double delay_s);
+// Whether the other side said `word` at that moment: the same word, `delay_s` earlier, give or
+// take `slack_s`.
+bool said_then(const TimedWord& word, const std::vector<TimedWord>& said, double delay_s,
+               double slack_s = EchoedWords::SLACK_S);
 
 }  // namespace parlowick::service::coach
