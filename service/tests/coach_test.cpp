@@ -914,12 +914,31 @@ TEST(TipTest, ATieOfTopicWordsGoesToTheSentenceThatSharesMoreOfTheQuestion) {
       {"why did you leave this job", "[leave, job] → Mention: I left my last job because the office closed."},
       // "this" is in the first alone.
       {"what do you expect from this job", "[job] → Mention: My salary target for this job is 85,000 a year."},
-      // Nothing else to tell them apart: the earlier.
-      {"tell me about the job", "[job] → Mention: My salary target for this job is 85,000 a year."},
+      // "job" alone, an interview word, and nothing else shared: no sentence is named.
+      {"tell me about the job", "[job] → Answer with one concrete example: the situation, what you did, and the result."},
   };
   for (const auto& [heard, tip] : cases) {
     ASSERT_TRUE(is_question(heard)) << heard;
     EXPECT_EQ(question_tip(heard, context, ""), tip) << heard;
+  }
+}
+
+TEST(TipTest, AnInterviewWordAloneNamesASentenceOnlyBesideAnotherWordOfTheLine) {
+  const std::string context = "My greatest weakness is that I take on too much work myself. I moved our team to Kubernetes.";
+  struct Case {
+    std::string heard;
+    std::optional<std::string> tip;
+  };
+  const Case cases[] = {
+      {"why do you want to work for our company",
+       "[work, company] → Answer with one concrete example: the situation, what you did, and the result."},
+      {"how much work do you take on", "[work] → Mention: My greatest weakness is that I take on too much work myself."},
+      {"is the work remote", std::nullopt},  // a short line, no question: its one word is an interview word
+      {"what about the kubernetes work", "[kubernetes, work] → Mention: I moved our team to Kubernetes."},
+  };
+  for (const auto& c : cases) {
+    TipRules rules(context, "");
+    EXPECT_EQ(rules.on_final("Them", c.heard, 0, 2), c.tip) << c.heard;
   }
 }
 

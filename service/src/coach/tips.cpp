@@ -24,6 +24,14 @@ constexpr std::size_t MAX_MENTION = 140;
 // Shorter words ("the", "and", "for") are in nearly every sentence and tell none apart.
 constexpr std::size_t MIN_SHARED_WORD = 4;
 
+// Words of nearly every interview question and every résumé: alone they say nothing of what
+// is asked ("why do you want to work for our company" is no cue for "I take on too much work").
+bool is_interview_word(const std::string& stemmed) {
+  static const std::set<std::string> WORDS = {stem("job"), stem("work"), stem("company"), stem("role"),
+                                              stem("position"), stem("career")};
+  return WORDS.count(stemmed) > 0;
+}
+
 std::string join(const std::vector<std::string>& words, const std::string& sep) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : sep) + w;
@@ -64,7 +72,8 @@ namespace {
 // MAX_KEYWORDS, in the order said), the sentence that holds the most of them, and how many
 // sentences hold any of them. On a tie the sentence that shares more of the line's other words
 // wins ("why did you leave your last job": "last" tells the job left from the job applied for),
-// then the earliest.
+// then the earliest. A sentence that holds just one topic word, an interview word, is named only
+// if it shares another word of the line too. `hits` is 0 when no sentence is named.
 struct Match {
   std::vector<std::string> keywords;
   std::string sentence;
@@ -89,11 +98,21 @@ Match match_context(const std::string& line, const std::string& context, const s
     std::set<std::string> stems;
     for (const auto& w : split_words(s)) stems.insert(stem(w));
     std::size_t hits = 0;
-    for (const auto& k : m.keywords) hits += stems.count(stem(k));
+    bool telling = false;  // a topic word that is no interview word
+    std::set<std::string> hit;
+    for (const auto& k : m.keywords) {
+      if (!stems.count(stem(k))) continue;
+      ++hits;
+      hit.insert(stem(k));
+      telling = telling || !is_interview_word(stem(k));
+    }
     m.sentences_named += hits > 0;
     if (hits == 0 || hits < m.hits) continue;
     const auto shared = static_cast<std::size_t>(
         std::count_if(line_stems.begin(), line_stems.end(), [&](const auto& w) { return stems.count(w) > 0; }));
+    if (hits == 1 && !telling &&
+        std::none_of(line_stems.begin(), line_stems.end(), [&](const auto& w) { return stems.count(w) && !hit.count(w); }))
+      continue;
     if (hits > m.hits || shared > best_shared) {
       m.hits = hits;
       m.sentence = s;
@@ -121,7 +140,7 @@ std::optional<std::string> example_tip(const std::string& question) {
 std::optional<std::string> question_tip(const std::string& question, const std::string& context,
                                         const std::string& resume) {
   const auto m = match_context(question, context, resume);
-  if (m.keywords.empty()) return example_tip(question);
+  if (m.hits == 0) return example_tip(question);
   return mention_tip(m);
 }
 
@@ -131,7 +150,7 @@ namespace {
 std::optional<std::string> mention_for(const std::string& line, const std::string& context, const std::string& resume) {
   if (!is_question(line)) return topic_tip(line, context, resume);
   const auto m = match_context(line, context, resume);
-  if (m.keywords.empty()) return std::nullopt;
+  if (m.hits == 0) return std::nullopt;
   return mention_tip(m);
 }
 

@@ -21,7 +21,8 @@ bool is_question(const std::string& text);
 
 // "[keyword, keyword] → sentence": the question's keywords found in the context or résumé (or,
 // when none are, the question's own), and the sentence of the context or résumé that holds the
-// most of them. Nothing when the question has no topic words.
+// most of them; one that holds just an interview word ("job", "work") must share another word
+// of the question. Nothing when the question has no topic words.
 std::optional<std::string> question_tip(const std::string& question, const std::string& context,
                                         const std::string& resume);
 
