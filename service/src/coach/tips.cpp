@@ -97,20 +97,15 @@ Match match_context(const std::string& line, const std::string& context, const s
   for (const auto& s : sentences(context + "\n" + resume)) {
     std::set<std::string> stems;
     for (const auto& w : split_words(s)) stems.insert(stem(w));
-    std::size_t hits = 0;
-    bool telling = false;  // a topic word that is no interview word
-    std::set<std::string> hit;
-    for (const auto& k : m.keywords) {
-      if (!stems.count(stem(k))) continue;
-      ++hits;
-      hit.insert(stem(k));
-      telling = telling || !is_interview_word(stem(k));
-    }
+    std::set<std::string> hit;  // the line's topic words that this sentence holds
+    for (const auto& k : m.keywords)
+      if (stems.count(stem(k))) hit.insert(stem(k));
+    const std::size_t hits = hit.size();
     m.sentences_named += hits > 0;
     if (hits == 0 || hits < m.hits) continue;
     const auto shared = static_cast<std::size_t>(
         std::count_if(line_stems.begin(), line_stems.end(), [&](const auto& w) { return stems.count(w) > 0; }));
-    if (hits == 1 && !telling &&
+    if (hits == 1 && is_interview_word(*hit.begin()) &&
         std::none_of(line_stems.begin(), line_stems.end(), [&](const auto& w) { return stems.count(w) && !hit.count(w); }))
       continue;
     if (hits > m.hits || shared > best_shared) {
