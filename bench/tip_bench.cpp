@@ -20,7 +20,6 @@
 #include <time.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -340,12 +339,12 @@ int bench_main(int argc, char** argv) {
   }
   const auto clips = librivox_clips();
   std::vector<Statement> statements;
-  for (const auto& clip : clips) statements.push_back({HUMAN, padded(read_wav_16k_mono(clip.wav))});
   {
     // As a call brings the other side: the clips through Opus at 12 kbit/s, too.
     std::vector<std::vector<std::int16_t>> plain, through_call;
     for (const auto& clip : clips) {
       plain.push_back(read_wav_16k_mono(clip.wav));
+      statements.push_back({HUMAN, padded(plain.back())});
       const auto ogg = dir.path / "call.ogg", back = dir.path / "call.wav";
       parlowick::test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip.wav.string(), "-c:a", "libopus",
                                     "-b:a", "12k", ogg.string()});

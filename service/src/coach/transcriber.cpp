@@ -200,11 +200,12 @@ void LiveTranscriber::run(const TranscriberSettings& settings) {
     adaptations_ += adapted;
     speech_seconds_ = decoder.speech_seconds();
     for (auto& r : results) {
+      // The audio is for the adaptation only, never for the session.
+      auto samples = std::exchange(r.samples, {});
       if (r.final && settings.adapt_to_speaker && !last && !adaptation_failure_) {
-        to_adapt_.push_back({std::move(r.samples), r.text});
+        to_adapt_.push_back({std::move(samples), r.text});
         heard = true;
       }
-      r.samples.clear();
       results_.push_back(std::move(r));
     }
     if (heard) {
