@@ -30,6 +30,7 @@
 #include "log.h"
 #include "scenario.h"
 #include "speech.h"
+#include "speech_models.h"
 #include "store.h"
 
 namespace parlowick::service {
@@ -70,8 +71,6 @@ constexpr auto ANSWER_DECODE_WAIT = std::chrono::seconds(5);
 // Without its voice, the interviewer's share of the talk is estimated at 150 words per minute.
 constexpr double INTERVIEWER_SECONDS_PER_WORD = 0.4;
 
-// The languages the local recogniser understands; "multi" leaves the choice to the server.
-bool transcribed_locally(const std::string& language) { return language == "multi" || language == "en"; }
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
@@ -382,21 +381,25 @@ class Session {
 
   // One decoder per source on its own thread: both sources in coaching, the microphone in practice.
   void start_transcription() {
-    if (!transcribed_locally(request_.language)) {
-      log_line("[ws] session ", tracking_id_, ": language \"", request_.language, "\" is not transcribed; only English is transcribed locally");
+    if (!svc_.speech_models) return;
+    const auto language = coach::whisper_language(request_.language);
+    if (!language) {
+      const auto text = "The local coach cannot transcribe " + coach::language_name(request_.language) +
+                        ": this session is recorded, but without transcripts or tips. Choose another language in Settings.";
+      log_line("[ws] session ", tracking_id_, ": ", text);
+      send_msg(ct::Error{text});
       return;
     }
     // In coaching, the echo's take-out (admit) lines up both sides' words by their times.
     const bool coaching = request_.mode == "coaching";
-    transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>(coach::TranscriberSettings{.word_times = coaching});
+    auto& models = *svc_.speech_models;
+    auto settings = [&](bool word_times) {
+      return coach::TranscriberSettings{.model = [&models](const std::atomic<bool>& cancel) { return models.live(cancel); },
+                                        .recognizer = {.language = *language, .live = true, .word_times = word_times}};
+    };
+    transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>(settings(coaching));
     if (coaching) {
-      // The other side's questions decide the tips: their recogniser expects the session's words
-      // and fits itself to the interviewer's voice.
-      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(
-          coach::TranscriberSettings{.topics = session_topics(context_, resume_),
-                                     .alternatives = coach::TIP_ALTERNATIVES,
-                                     .word_times = true,
-                                     .adapt_to_speaker = true});
+      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(settings(true));
       echo_.emplace();
       tips_.emplace(context_, resume_);
     }
@@ -406,7 +409,7 @@ class Session {
   // the final ones call for.
   awaitable<void> transcription() {
     if (!transcribers_[ct::MIC_TAG]) co_return;
-    bool failure_told = false, adaptation_failure_told = false;
+    bool failure_told = false;
     std::vector<std::string> tips;
     for (;;) {
       co_await sleep_for(TRANSCRIPT_POLL);
@@ -416,13 +419,8 @@ class Session {
         if (!failure_told) {
           if (auto failure = transcriber->failure()) {
             log_failure("[ws] session ", tracking_id_, ": nothing is transcribed: ", *failure);
+            send_msg(ct::Error{"Nothing is transcribed in this session (it is still recorded): " + *failure});
             failure_told = true;
-          }
-        }
-        if (!adaptation_failure_told) {
-          if (auto failure = transcriber->adaptation_failure()) {
-            log_failure("[ws] session ", tracking_id_, ": the other side's voice is not adapted to: ", *failure);
-            adaptation_failure_told = true;
           }
         }
         for (auto& u : transcriber->take()) {
@@ -430,13 +428,13 @@ class Session {
           const std::string speaker = SPEAKERS[tag];
           if (request_.mode == "practice") {
             // The answer is kept whole when it is over, not line by line.
-            send({Outgoing::Kind::text, ct::encode_server_msg(ct::Transcript{speaker, u.text, u.final}), {}});
-            if (u.final && collecting_) answer_text_ += (answer_text_.empty() ? "" : " ") + u.text;
+            send({Outgoing::Kind::text, ct::encode_server_msg(ct::Transcript{speaker, u.text, true}), {}});
+            if (collecting_) answer_text_ += (answer_text_.empty() ? "" : " ") + u.text;
             continue;
           }
-          send_msg(ct::Transcript{speaker, u.text, u.final});
-          if (!u.final || !tips_) continue;
-          if (auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s, u.alternatives)) tips.push_back(*tip);
+          send_msg(ct::Transcript{speaker, u.text, true});
+          if (!tips_) continue;
+          if (auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s)) tips.push_back(*tip);
         }
       }
       if (request_.mode == "coaching") keep_speech_time();
@@ -454,7 +452,7 @@ class Session {
       echoed_.heard_from_them(u);
       return true;
     }
-    return !u.final || echoed_.take_out(u, static_cast<double>(echo_->echo_delay()) / coach::RECOGNIZER_RATE);
+    return echoed_.take_out(u, static_cast<double>(echo_->echo_delay()) / coach::RECOGNIZER_RATE);
   }
 
   // The connection is gone, often while the last words are still being decoded (Stop came
@@ -474,7 +472,7 @@ class Session {
         if (!transcriber) continue;
         finished = transcriber->finished() && finished;
         for (auto& u : transcriber->take())
-          if (admit(tag, u) && u.final) keep_line(SPEAKERS[tag], u.text);
+          if (admit(tag, u)) keep_line(SPEAKERS[tag], u.text);
       }
       if (finished || Clock::now() >= until) break;
       co_await sleep_for(TRANSCRIPT_POLL);

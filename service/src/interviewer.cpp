@@ -42,12 +42,6 @@ const std::vector<std::string>* question_bank(const std::string& interview_type)
   return it == banks().end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> session_topics(const std::string& context, const std::string& resume) {
-  auto topics = coach::sentences(context + "\n" + resume);
-  for (const auto& [type, questions] : banks()) topics.insert(topics.end(), questions.begin(), questions.end());
-  return topics;
-}
-
 double pcm_rms(std::span<const std::uint8_t> pcm) {
   const std::size_t samples = pcm.size() / 2;
   if (samples == 0) return 0;

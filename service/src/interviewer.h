@@ -16,10 +16,6 @@ namespace parlowick::service {
 // unknown type.
 const std::vector<std::string>* question_bank(const std::string& interview_type);
 
-// What a session's recogniser is told to expect (see coach/topic_model.h): the sentences of the
-// session's context and the user's résumé, and every question of the banks.
-std::vector<std::string> session_topics(const std::string& context, const std::string& resume);
-
 inline constexpr const char* INTERVIEW_OPENING = "Hello, and thank you for joining me today. Let's begin.";
 inline constexpr const char* INTERVIEW_CLOSING = "That was my last question. Thank you for your time.";
 

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "options.h"
 #include "processing.h"
+#include "speech_models.h"
 #include "scenario.h"
 #include "server.h"
 #include "service.h"
@@ -98,8 +99,13 @@ int run(const Options& options) {
     analysis = load_analysis(options.analysis);
     log_line("parlowick-service: completed sessions take the analysis ", options.analysis.string());
   }
-  Processing processing(database, recordings, std::move(analysis), options.processing_gate);
+  // TEMPORARY (development): model files by name under /tmp/hf until the model store lands.
+  SpeechModels speech_models([](const std::string& name, const std::atomic<bool>&) {
+    return fs::path("/tmp/hf") / (name.substr(name.rfind('-') + 1) + ".bin");
+  }, "openai/whisper-base", "openai/whisper-base");
+  Processing processing(database, recordings, &speech_models, std::move(analysis), options.processing_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
+  svc.speech_models = &speech_models;
   if (!options.scenario.empty()) {
     svc.scenario = std::make_shared<Scenario>(load_scenario(options.scenario));
     log_line("parlowick-service: /ws follows the scenario ", options.scenario.string());

@@ -17,14 +17,16 @@
 #include "common/child_process.h"
 #include "interviewer.h"
 #include "log.h"
+#include "speech_models.h"
 #include "store.h"
 
 namespace parlowick::service {
 
 Processing::Processing(std::filesystem::path database, std::filesystem::path recordings_dir,
-                       std::optional<Analysis> analysis, std::filesystem::path gate)
+                       SpeechModels* speech_models, std::optional<Analysis> analysis, std::filesystem::path gate)
     : database_(std::move(database)),
       recordings_dir_(std::move(recordings_dir)),
+      speech_models_(speech_models),
       analysis_(std::move(analysis)),
       gate_(std::move(gate)) {}
 
@@ -44,6 +46,7 @@ void Processing::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    cancel_ = true;
     if (child_ > 0) ::kill(child_, SIGTERM);
   }
   wake_.notify_one();
@@ -105,14 +108,16 @@ Analysis Processing::analyse(Db& db, const Pending& pending) {
   std::vector<coach::Turn> turns;
   std::optional<coach::SpeechTime> time;
   const std::string context = session_context(db, pending.session_id).value_or("");
-  const auto their_topics = session_topics(context, "");
   for (const auto& file : pending.recording_files) {
     try {
+      if (!speech_models_) break;
+      auto model = speech_models_->recording(cancel_);
+      if (!model) break;  // stopping
       auto heard = coach::transcribe_recording(recordings_dir_ / file, [this](pid_t pid) {
         std::lock_guard lock(mutex_);
         child_ = pid;
         return !stopping_;
-      }, their_topics);
+      }, std::move(model));
       turns.insert(turns.end(), heard.turns.begin(), heard.turns.end());
       if (!time) time.emplace();
       time->you += heard.time.you;

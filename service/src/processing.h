@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,8 @@
 
 namespace parlowick::service {
 
+class SpeechModels;
+
 // Processes uploaded sessions one at a time on its own thread, with its own database connection:
 // checks with ffmpeg that every recording decodes, transcribes and analyses it, then marks the
 // session "completed" with its transcript, summary, scores and feedback, or "error".
@@ -23,7 +26,8 @@ namespace parlowick::service {
 // named but absent, processing waits (so a session can be seen "transcribing").
 class Processing {
  public:
-  Processing(std::filesystem::path database, std::filesystem::path recordings_dir,
+  // Recordings are transcribed with `speech_models`' recording model (none: not transcribed).
+  Processing(std::filesystem::path database, std::filesystem::path recordings_dir, SpeechModels* speech_models,
              std::optional<Analysis> analysis = std::nullopt, std::filesystem::path gate = {});
   ~Processing();  // stops
   Processing(const Processing&) = delete;
@@ -44,12 +48,14 @@ class Processing {
 
   std::filesystem::path database_;
   std::filesystem::path recordings_dir_;
+  SpeechModels* speech_models_;
   std::optional<Analysis> analysis_;
   std::filesystem::path gate_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;
   bool stopping_ = false;
+  std::atomic<bool> cancel_ = false;  // stopping_, for a model download to see
   pid_t child_ = -1;  // the running ffmpeg, guarded by mutex_
   std::thread thread_;
 };

@@ -12,6 +12,7 @@
 namespace parlowick::service {
 
 class Processing;
+class SpeechModels;
 struct Scenario;
 
 // What the request handlers share. Everything here is used on the server's one thread.
@@ -23,6 +24,7 @@ struct Service {
   std::filesystem::path confirmation_links;  // the stand-in for an outgoing mail box
   Db& db;
   Processing& processing;
+  SpeechModels* speech_models = nullptr;     // none: nothing is transcribed
   std::shared_ptr<const Scenario> scenario;  // replaces the coaching server when set
   std::size_t ws_connections = 0;            // "/ws" upgrades so far, for the scenario
   std::int64_t uploads_failed = 0;           // refused on purpose so far, for options.fail_uploads

@@ -18,13 +18,10 @@
 
 #include "coach/echo_canceller.h"
 #include "coach/echoed_words.h"
-#include "coach/pronunciation.h"
 #include "coach/recognizer.h"
 #include "coach/recording.h"
 #include "coach/scoring.h"
-#include "coach/speaker_adaptation.h"
 #include "coach/tips.h"
-#include "coach/topic_model.h"
 #include "coach/transcriber.h"
 #include "coach/utterances.h"
 #include "coach/words.h"
@@ -136,7 +133,7 @@ TEST(UtteranceCutterTest, ASteadySoundIsMarkedAndSpeechNeverIs) {
   auto starved = tone(0.7, 0.3, 300);
   append(starved, silence(0.08));
   append(starved, tone(0.8, 0.3, 300));
-  Recognizer recognizer;
+  Recognizer recognizer(test_speech_model());
   for (const auto& sound : {tone(1.5, 0.3, 300), starved, tone(4, 0.05, 440)}) {
     auto audio = tone(0.5, 0.002, 50);
     append(audio, sound);
@@ -150,73 +147,24 @@ TEST(UtteranceCutterTest, ASteadySoundIsMarkedAndSpeechNeverIs) {
 }
 
 TEST(RecognizerTest, RecordedSpeechIsTranscribedWithMostOfItsWords) {
-  Recognizer recognizer;
+  Recognizer recognizer(test_speech_model());
   for (const auto& clip : librivox_clips()) {
     double speech = 0;
     auto audio = read_wav_16k_mono(clip.wav);
     const double length = static_cast<double>(audio.size()) / RECOGNIZER_RATE;
-    auto heard = transcribe(recognizer, audio, &speech);
     std::string text;
-    for (const auto& u : heard) {
-      EXPECT_TRUE(u.final);
+    for (const auto& u : transcribe(recognizer, audio, &speech)) {
+      EXPECT_EQ(u.language, "en");
       text += u.text + " ";
     }
-    EXPECT_GE(recall(clip.reference, text), 0.5) << clip.wav << ": " << text;
+    EXPECT_GE(recall(clip.reference, text), 0.7) << clip.wav << ": " << text;
     EXPECT_GT(speech, 0.5 * length) << clip.wav;
     EXPECT_LE(speech, length) << clip.wav;
   }
 }
 
-// The microphone of a live session, "You" reading 0870 while the other side spoke, as the echo
-// canceller passed it on under load: the first pass's lattice of this utterance cannot be closed.
-TEST(RecognizerTest, AnUtteranceWhoseFinalPassFailsKeepsTheFirstPassesWords) {
-  const auto audio = read_wav_16k_mono(SERVICE_TEST_DATA_DIR "/double_talk_through_the_canceller.wav");
-  Recognizer recognizer;
-  recognizer.keep_word_times();
-  // The first pass's words keep their times too.
-  std::string text, timed;
-  for (const auto& u : transcribe(recognizer, audio)) {
-    text += u.text + " ";
-    for (const auto& w : u.words) timed += w.text + " ";
-  }
-  EXPECT_EQ(timed, text);
-  const auto clips = librivox_clips();
-  const auto spoken = std::find_if(clips.begin(), clips.end(), [](const auto& clip) {
-    return clip.wav.stem() == "sense_and_sensibility_01_austen_64kb-0870";
-  });
-  ASSERT_NE(spoken, clips.end()) << "the fixture's clip is not among the LibriVox clips";
-  EXPECT_GE(recall(spoken->reference, text), 0.5) << text;
-}
-
-// Other guesses of an utterance come only when asked for, and none is the best guess again.
-TEST(RecognizerTest, OtherGuessesAreKeptWhenAskedForAndDifferFromTheBest) {
-  const auto clip = librivox_clips().front();
-  const auto audio = read_wav_16k_mono(clip.wav);
-  Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
-  for (std::size_t count : {0u, 5u}) {
-    recognizer.keep_alternatives(count);
-    recognizer.begin();
-    recognizer.feed(audio);
-    const std::string best = recognizer.end();
-    ASSERT_FALSE(best.empty());
-    const auto& others = recognizer.alternatives();
-    if (count == 0) {
-      EXPECT_TRUE(others.empty());
-      continue;
-    }
-    EXPECT_FALSE(others.empty()) << best;
-    EXPECT_LE(others.size(), count) << best;
-    for (std::size_t i = 0; i < others.size(); ++i) {
-      EXPECT_NE(others[i], best);
-      EXPECT_GE(recall(clip.reference, others[i]), 0.5) << others[i];
-      for (std::size_t j = 0; j < i; ++j) EXPECT_NE(others[i], others[j]);
-    }
-  }
-}
-
-// A final's words with where they were heard in the stream. No word lies outside its utterance
-// and they follow one another, so a clip after a pause is placed after it; so too once the
-// recogniser has switched to expecting topics, its stream going on.
+// A final's words with where they were heard in the stream: they spell its text, none lies
+// outside its utterance, and they follow one another, so a clip after a pause is placed after it.
 TEST(TranscriberTest, AFinalsWordsAreItsTextTimedWhereTheyWereSpoken) {
   const auto clips = librivox_clips();
   auto audio = silence(1);
@@ -227,30 +175,25 @@ TEST(TranscriberTest, AFinalsWordsAreItsTextTimedWhereTheyWereSpoken) {
     audio.insert(audio.end(), speech.begin(), speech.end());
     audio.resize(audio.size() + 2 * RECOGNIZER_RATE, 0);
   }
-  Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
-  recognizer.keep_word_times();
-  for (const bool topics : {false, true}) {
-    if (topics) {
-      ASSERT_TRUE(recognizer.expect({clips.front().reference}));
+  Recognizer recognizer(test_speech_model(), {.word_times = true});
+  const auto heard = transcribe(recognizer, audio);
+  ASSERT_GE(heard.size(), 2u);
+  double previous_end = 0;
+  for (const auto& u : heard) {
+    std::string spelled;
+    for (const auto& w : u.words) {
+      spelled += (spelled.empty() ? "" : " ") + w.text;
+      EXPECT_GE(w.start_s, u.start_s) << w.text;
+      EXPECT_GE(w.start_s, previous_end - 0.011) << w.text;
+      EXPECT_GE(w.end_s, w.start_s) << w.text;
+      EXPECT_LE(w.end_s, u.end_s + UtteranceCutter::TRAILING_SILENCE) << w.text;
+      previous_end = w.end_s;
     }
-    const auto heard = transcribe(recognizer, audio);
-    ASSERT_GE(heard.size(), 2u);
-    double previous_end = 0;
-    for (const auto& u : heard) {
-      std::string spelled;
-      for (const auto& w : u.words) {
-        spelled += (spelled.empty() ? "" : " ") + w.text;
-        EXPECT_GE(w.start_s, u.start_s) << w.text;
-        EXPECT_GE(w.start_s, previous_end - 0.011) << w.text;
-        EXPECT_GT(w.end_s, w.start_s) << w.text;
-        EXPECT_LE(w.end_s, u.end_s + UtteranceCutter::TRAILING_SILENCE) << w.text;
-        previous_end = w.end_s;
-      }
-      EXPECT_EQ(spelled, u.text);
-    }
-    ASSERT_FALSE(heard.back().words.empty());
-    EXPECT_GE(heard.back().words.front().start_s, second_from);
+    EXPECT_EQ(spelled, u.text);
   }
+  // Whisper's word times are good to about a tenth of a second.
+  ASSERT_FALSE(heard.back().words.empty());
+  EXPECT_GE(heard.back().words.front().start_s, second_from - 0.2);
 }
 
 // Speech that stops without the pause that closes an utterance (the client went away): once
@@ -259,20 +202,19 @@ TEST(TranscriberTest, TheLastUtteranceIsClosedAtTheEndOfTheAudio) {
   const auto clip = librivox_clips().back();
   auto audio = read_wav_16k_mono(clip.wav);
   while (!audio.empty() && std::abs(audio.back()) < 300) audio.pop_back();
-  LiveTranscriber transcriber;
+  LiveTranscriber transcriber({.model = [](const std::atomic<bool>&) { return test_speech_model(); }});
   constexpr std::size_t CHUNK = RECOGNIZER_RATE / 10;
   for (std::size_t at = 0; at < audio.size(); at += CHUNK)
     ASSERT_TRUE(transcriber.push({audio.begin() + at, audio.begin() + std::min(audio.size(), at + CHUNK)}));
   transcriber.end_of_audio();
   EXPECT_FALSE(transcriber.push(std::vector<std::int16_t>(CHUNK, 0)));
-  ASSERT_TRUE(parlowick::test::wait_until([&] { return transcriber.finished(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(parlowick::test::wait_until([&] { return transcriber.finished(); }, std::chrono::seconds(120)));
   std::string heard, last;
   for (const auto& u : transcriber.take()) {
-    if (!u.final) continue;
     heard += u.text + " ";
     last = u.text;
   }
-  EXPECT_GE(recall(clip.reference, heard), 0.5) << heard;
+  EXPECT_GE(recall(clip.reference, heard), 0.8) << heard;
   // The clip's last words are in the final that the end of the audio closed.
   const auto words = split_words(clip.reference);
   std::string ending;
@@ -281,320 +223,104 @@ TEST(TranscriberTest, TheLastUtteranceIsClosedAtTheEndOfTheAudio) {
   EXPECT_GT(transcriber.speech_seconds(), 0.5 * static_cast<double>(audio.size()) / RECOGNIZER_RATE);
 }
 
-TEST(RecognizerTest, SilenceAndAMissingModelGiveNoWords) {
-  Recognizer recognizer;
-  EXPECT_TRUE(transcribe(recognizer, silence(3)).empty());
-  test::TempDir empty{"parlowick-no-model"};
-  EXPECT_THROW(Recognizer{empty.path}, RecognizerError);
+// A model that cannot be had leaves the transcriber with the reason and no words; one that is
+// still on its way is waited for, and a transcriber ended meanwhile ends its wait.
+TEST(TranscriberTest, AMissingModelIsToldAndAPendingOneWaitedForUntilTheEnd) {
+  LiveTranscriber missing({.model = [](const std::atomic<bool>&) -> std::shared_ptr<const SpeechModel> {
+    throw RecognizerError("the speech model is not available");
+  }});
+  ASSERT_TRUE(parlowick::test::wait_until([&] { return missing.failure().has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(*missing.failure(), "the speech model is not available");
+  EXPECT_FALSE(missing.push(silence(0.1)));
+  std::atomic<bool> waiting = false;
+  {
+    LiveTranscriber pending({.model = [&](const std::atomic<bool>& cancel) -> std::shared_ptr<const SpeechModel> {
+      waiting = true;
+      while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return nullptr;
+    }});
+    EXPECT_TRUE(pending.push(silence(0.1)));
+    ASSERT_TRUE(parlowick::test::wait_until([&] { return waiting.load(); }, std::chrono::seconds(10)));
+  }  // joins: the wait saw the cancel
+  EXPECT_THROW(SpeechModel{"/nonexistent/model.bin"}, RecognizerError);
 }
 
-// Live sessions load and run decoders on several threads at once; a decoder's set-up once
-// closed the library's shared log file under the others and brought the service down.
-TEST(RecognizerTest, DecodersLoadAndRunOnSeveralThreadsAtOnce) {
+// Silence, and sound too faint to be anyone's speech, give no words (Whisper would make up
+// "Thank you." for them).
+TEST(RecognizerTest, SilenceGivesNoWords) {
+  Recognizer recognizer(test_speech_model());
+  for (const auto& sound : {silence(3), tone(3, 0.0005, 440)}) {
+    recognizer.begin();
+    recognizer.feed(sound);
+    EXPECT_EQ(recognizer.end(), "");
+  }
+}
+
+// Live sessions decode on several threads at once, each with its own state of one shared model.
+TEST(RecognizerTest, DecodersOfOneModelRunOnSeveralThreadsAtOnce) {
   auto speech = read_wav_16k_mono(librivox_clips().front().wav);
-  speech.resize(std::min<std::size_t>(speech.size(), 2 * RECOGNIZER_RATE));
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::string> heard(4);
-    std::vector<std::thread> threads;
-    for (auto& text : heard) {
-      threads.emplace_back([&speech, &text] {
-        Recognizer recognizer;
-        recognizer.begin();
-        recognizer.feed(speech);
-        text = recognizer.end();
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_FALSE(heard[0].empty());
-    for (const auto& text : heard) EXPECT_EQ(text, heard[0]) << "round " << round;
+  speech.resize(std::min<std::size_t>(speech.size(), 3 * RECOGNIZER_RATE));
+  std::vector<std::string> heard(4);
+  std::vector<std::thread> threads;
+  for (auto& text : heard) {
+    threads.emplace_back([&speech, &text] {
+      Recognizer recognizer(test_speech_model());
+      recognizer.begin();
+      recognizer.feed(speech);
+      text = recognizer.end();
+    });
   }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(heard[0].empty());
+  for (const auto& text : heard) EXPECT_EQ(text, heard[0]);
 }
 
-TEST(RecognizerTest, TheSessionsTopicsAreHeardWhereTheGeneralModelMissesThem) {
-  test::TempDir dir{"parlowick-topics"};
-  const auto question = espeak_16k(dir.path, "en-us", 150, "How do you handle tight deadlines?");
-  const std::string context = "Under tight deadlines I cut the scope early and tell the team. I know Python best.";
-  auto heard = [&](bool expecting) {
-    Recognizer recognizer;
-    if (expecting) {
-      EXPECT_TRUE(recognizer.expect(parlowick::service::session_topics(context, "")));
-    }
-    std::string text;
-    for (const auto& u : transcribe(recognizer, question)) text += u.text + " ";
-    return text;
+// Each utterance in its own language when the language is left to the recogniser, and the
+// chosen one otherwise; codes the app offers map onto Whisper's, and one it does not know is
+// refused. (How well each language is heard is tip_bench's to measure, on a larger model.)
+TEST(RecognizerTest, TheLanguageIsDetectedOrChosen) {
+  test::TempDir dir{"parlowick-languages"};
+  struct Case {
+    const char* voice;
+    const char* text;
+    const char* code;
   };
-  const auto general = heard(false);
-  ASSERT_EQ(general.find("tight"), std::string::npos) << "the general model must miss it for this to show anything: " << general;
-  const auto expecting = heard(true);
-  EXPECT_NE(expecting.find("tight deadline"), std::string::npos) << expecting;
-}
-
-// The names a résumé is full of are missing from the recogniser's dictionary: without a
-// pronunciation of their own, no model could bring them.
-TEST(RecognizerTest, AContextWordMissingFromTheDictionaryIsHeard) {
-  const std::pair<const char*, const char*> names[] = {
-      {"k j 'u: b 3 n ,i: t s", "K Y UW B ER N IY T S"},  // stress marks dropped
-      {"t2 'aI p", "T AY P"},                          // a variant's digit dropped...
-      {"n 'i@3", "N IH R"},                            // ...unless it names the sound
-      {"dZ 'i@ r @", "JH IY AH R AH"},
-      {"k 'oU q", ""}};                                // no counterpart: no pronunciation
-  for (const auto& [espeak, phones] : names) EXPECT_EQ(model_phones(espeak), phones) << espeak;
-
-  test::TempDir dir{"parlowick-new-word"};
-  const auto question = espeak_16k(dir.path, "en-us", 150, "Tell me about the Kubernetes clusters.");
-  Recognizer recognizer;
-  ASSERT_TRUE(recognizer.expect(parlowick::service::session_topics("I built the Kubernetes clusters at a fintech.", "")));
-  std::string heard;
-  for (const auto& u : transcribe(recognizer, question)) heard += u.text + " ";
-  EXPECT_NE(heard.find("kubernetes"), std::string::npos) << heard;
-}
-
-TEST(RecognizerTest, TheTopicModelIsAProperDistributionAfterEveryHistory) {
-  const auto arpa = topic_language_model({"I led the payments team.", "The team moved the ledger", "I led it"});
-  // Read back: log10 probabilities and backoff weights by n-gram.
-  std::map<std::vector<std::string>, std::pair<double, double>> grams;
-  std::istringstream in(arpa);
-  std::string line;
-  int order = 0;
-  while (std::getline(in, line)) {
-    if (std::sscanf(line.c_str(), "\\%d-grams:", &order) == 1 || line.empty() || line[0] == '\\' || line.starts_with("ngram")) continue;
-    std::istringstream fields(line);
-    double logp = 0, logbow = 0;
-    fields >> logp;
-    std::vector<std::string> words(static_cast<std::size_t>(order));
-    for (auto& w : words) fields >> w;
-    if (!(fields >> logbow)) logbow = 0;
-    grams[words] = {std::pow(10.0, logp), std::pow(10.0, logbow)};
+  const Case cases[] = {{"fr", "Bonjour. Pouvez-vous me parler de votre dernier projet?", "fr"},
+                        {"de", "Guten Tag. Erzählen Sie mir bitte von Ihrem letzten Projekt.", "de"},
+                        {"es", "Buenos días. ¿Puede hablarme de su último proyecto?", "es"}};
+  for (const auto& c : cases) {
+    const auto audio = espeak_16k(dir.path, c.voice, 130, c.text);
+    Recognizer chosen(test_speech_model(), {.language = c.code});
+    chosen.begin();
+    chosen.feed(audio);
+    const auto text = chosen.end();
+    EXPECT_EQ(chosen.language(), c.code);
+    EXPECT_GE(recall(c.text, text), 0.25) << c.voice << ": " << text;
   }
-  std::set<std::string> vocabulary;
-  for (const auto& [g, _] : grams)
-    if (g.size() == 1 && g[0] != "<s>") vocabulary.insert(g[0]);
-  ASSERT_EQ(vocabulary, (std::set<std::string>{"i", "led", "the", "payments", "team", "moved", "ledger", "it", "</s>"}));
-  // p(w | history) as a decoder computes it from the file.
-  auto p = [&](auto&& self, std::vector<std::string> history, const std::string& w) -> double {
-    auto g = history;
-    g.push_back(w);
-    if (auto it = grams.find(g); it != grams.end()) return it->second.first;
-    if (history.empty()) return 0;
-    const auto bo = grams.find(history);
-    const double weight = bo == grams.end() ? 1 : bo->second.second;
-    return weight * self(self, std::vector<std::string>(history.begin() + 1, history.end()), w);
-  };
-  for (const auto& [history, _] : grams) {
-    if (history.size() > 2 || history.back() == "</s>") continue;
-    double sum = 0;
-    for (const auto& w : vocabulary) sum += p(p, history, w);
-    EXPECT_NEAR(sum, 1.0, 1e-3) << "after \"" << history[0] << (history.size() > 1 ? " " + history[1] : "") << "\"";
-  }
-  double unigrams = 0;
-  for (const auto& w : vocabulary) unigrams += p(p, {}, w);
-  EXPECT_NEAR(unigrams, 1.0, 1e-3);
-  EXPECT_EQ(topic_language_model({"", "?!"}), "");
-}
+  // Detected: French, and English read aloud.
+  Recognizer detecting(test_speech_model(), {.language = "auto"});
+  detecting.begin();
+  detecting.feed(espeak_16k(dir.path, "fr", 130, cases[0].text));
+  EXPECT_FALSE(detecting.end().empty());
+  EXPECT_EQ(detecting.language(), "fr");
+  detecting.begin();
+  detecting.feed(read_wav_16k_mono(librivox_clips().front().wav));
+  EXPECT_FALSE(detecting.end().empty());
+  EXPECT_EQ(detecting.language(), "en");
 
-// A voice's finals, with their audio, as the live service hears the other side.
-std::vector<Utterance> heard_finals(Recognizer& recognizer, const std::vector<std::int16_t>& audio) {
-  StreamDecoder decoder(recognizer);
-  decoder.keep_audio();
-  std::vector<Utterance> finals;
-  auto keep = [&](std::vector<Utterance> results) {
-    for (auto& u : results)
-      if (u.final) finals.push_back(std::move(u));
-  };
-  keep(decoder.feed(audio));
-  keep(decoder.finish());
-  return finals;
-}
-
-std::string text_of(const std::vector<Utterance>& finals) {
-  std::string text;
-  for (const auto& u : finals) text += u.text + " ";
-  return text;
-}
-
-// The weights of each senone's mixture in each stream are probabilities: a byte-order or
-// layout fault in the conversion would break their sums. (Quantised, they sum to 0.91-0.99.)
-TEST(AdaptationTest, TheModelsMixtureWeightsAreConvertedToProbabilities) {
-  test::TempDir dir{"parlowick-mixw"};
-  const auto out = dir.path / "mixture_weights";
-  write_mixture_weights(std::filesystem::path(DEFAULT_MODEL_DIR) / "en-us" / "sendump", out);
-  std::ifstream in(out, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto end = bytes.find("endhdr\n");
-  ASSERT_NE(end, std::string::npos);
-  const std::size_t at = end + 7;
-  ASSERT_EQ(at % 4, 0u) << "the header is padded to four bytes";
-  std::uint32_t fields[5];
-  std::memcpy(fields, bytes.data() + at, sizeof fields);
-  EXPECT_EQ(fields[0], 0x11223344u);
-  const std::uint32_t senones = fields[1], streams = fields[2], densities = fields[3];
-  // The model's senones (its definition says so), and its three streams of 128 densities each.
-  ASSERT_EQ(senones, 5126u);
-  ASSERT_EQ(streams, 3u);
-  ASSERT_EQ(densities, 128u);
-  ASSERT_EQ(fields[4], senones * streams * densities);
-  ASSERT_EQ(bytes.size(), at + sizeof fields + 4ull * fields[4]);
-  const float* weights = reinterpret_cast<const float*>(bytes.data() + at + sizeof fields);
-  // Spot checks against the quantised bytes, which end the model's file, a row of senones for
-  // each stream and density: the weight is 1.0001 to the minus (byte << 10).
-  std::ifstream sendump(std::filesystem::path(DEFAULT_MODEL_DIR) / "en-us" / "sendump", std::ios::binary);
-  std::string quantised((std::istreambuf_iterator<char>(sendump)), std::istreambuf_iterator<char>());
-  const std::size_t rows = quantised.size() - std::size_t{senones} * streams * densities;
-  for (const auto& [senone, stream, density] : {std::tuple{0u, 0u, 0u}, {17u, 1u, 5u}, {5125u, 2u, 127u}, {2600u, 2u, 64u}}) {
-    const auto byte = static_cast<unsigned char>(quantised[rows + (std::size_t{stream} * densities + density) * senones + senone]);
-    EXPECT_FLOAT_EQ(weights[(senone * streams + stream) * densities + density], std::pow(1.0001, -static_cast<double>(byte << 10)))
-        << "senone " << senone << ", stream " << stream << ", density " << density;
-  }
-  for (std::uint32_t mixture = 0; mixture < senones * streams; mixture += 97) {
-    double sum = 0;
-    for (std::uint32_t d = 0; d < densities; ++d) sum += weights[mixture * densities + d];
-    EXPECT_TRUE(sum > 0.85 && sum < 1.01) << sum << " for senone " << mixture / streams << ", stream " << mixture % streams;
-  }
-  EXPECT_THROW(write_mixture_weights(dir.path / "none", out), AdaptationError);
-}
-
-// An interviewer's voice that the general model hears poorly: after a few of their questions,
-// counted against the recogniser's own guesses at them, their next questions are heard better.
-TEST(AdaptationTest, TheRecognisersOwnGuessesFitTheModelToAVoice) {
-  test::TempDir dir{"parlowick-adaptation"};
-  const char* VOICE = "en-gb+m3";
-  const char* heard_before[] = {"Tell me about yourself and what brings you to this role.",
-                                "Describe a time you disagreed with a colleague. How did you resolve it?",
-                                "Tell me about a project that failed. What did you learn from it?",
-                                "Give me an example of a goal you set and how you reached it.",
-                                "Describe a situation where you had to work under a tight deadline.",
-                                "Walk me through a system you designed. What were the main trade-offs?"};
-  const char* asked[] = {"What are your salary expectations for this job?", "Why do you want to leave your current company?",
-                         "Where do you see yourself in five years?", "What is your greatest weakness?"};
-  Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
-  auto recall_of_asked = [&] {
-    double sum = 0;
-    std::string heard;
-    for (const char* question : asked) {
-      const auto finals = heard_finals(recognizer, espeak_16k(dir.path, VOICE, 160, question));
-      sum += recall(question, text_of(finals));
-      heard += text_of(finals) + "/ ";
-    }
-    return std::pair(sum / std::size(asked), heard);
-  };
-  const auto [before, heard_unadapted] = recall_of_asked();
-  SpeakerAdaptation adaptation;
-  EXPECT_FALSE(adaptation.fit()) << "nothing heard, nothing fitted";
-  for (const char* line : heard_before)
-    for (const auto& u : heard_finals(recognizer, espeak_16k(dir.path, VOICE, 160, line))) adaptation.add(u.samples, u.text);
-  const auto transform = adaptation.fit();
-  ASSERT_TRUE(transform);
-  EXPECT_FALSE(recognizer.adapt(dir.path / "none")) << "no transform there";
-  ASSERT_TRUE(recognizer.adapt(*transform));
-  const auto [after, heard_adapted] = recall_of_asked();
-  EXPECT_GE(after, before + 0.15) << "before: " << heard_unadapted << "\nafter: " << heard_adapted;
-
-  // A transform replaces the one before it rather than adding to it.
-  ASSERT_TRUE(recognizer.adapt(*transform));
-  EXPECT_EQ(recall_of_asked().second, heard_adapted);
-  recognizer.begin();
-  EXPECT_FALSE(recognizer.adapt(*transform)) << "not while an utterance is open";
-  recognizer.end();
-}
-
-// Words that cannot be lined up with the speech (far more than it holds) fit nothing, and a
-// machine without the tools gets one clear error.
-TEST(AdaptationTest, UtterancesThatCannotBeAlignedOrMissingToolsFitNothing) {
-  test::TempDir dir{"parlowick-adaptation-bad"};
-  SpeakerAdaptation adaptation;
-  auto speech = espeak_16k(dir.path, "en-us", 160, "Tell me about yourself.");
-  speech.resize(RECOGNIZER_RATE / 2);
-  adaptation.add(speech, "tell me about yourself and what brings you to this role and why you left your last job so soon");
-  adaptation.add(silence(1), "");
-  EXPECT_FALSE(adaptation.fit());
-  try {
-    SpeakerAdaptation missing(DEFAULT_MODEL_DIR, dir.path);
-    ADD_FAILURE() << "made without the tools";
-  } catch (const AdaptationError& e) {
-    EXPECT_NE(std::string(e.what()).find("sphinxtrain"), std::string::npos) << e.what();
-  }
-}
-
-// Our children of this name that have not been reaped.
-int children_named(const std::string& name) {
-  int found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid ..."
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    found += parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name;
-  }
-  return found;
-}
-
-// A session that ends while a fit runs ends its tool's process rather than waiting for it.
-TEST(AdaptationTest, ACancelledFitEndsItsToolAndFitsNothing) {
-  test::TempDir dir{"parlowick-adaptation-cancel"};
-  const auto line = espeak_16k(dir.path, "en-us", 160, "Describe a time you disagreed with a colleague. How did you resolve it?");
-  SpeakerAdaptation adaptation;
-  for (double kept = 0; kept < SpeakerAdaptation::MAX_SECONDS; kept += static_cast<double>(line.size()) / RECOGNIZER_RATE)
-    adaptation.add(line, "describe a time you disagreed with a colleague how did you resolve it");
-  std::optional<std::filesystem::path> fitted;
-  std::thread fitting([&] { fitted = adaptation.fit(); });
-  const bool seen = test::wait_until([] { return children_named("bw") > 0; }, std::chrono::seconds(60));
-  adaptation.cancel();
-  fitting.join();
-  EXPECT_TRUE(seen) << "the counting tool never ran";
-  EXPECT_FALSE(fitted);
-  EXPECT_EQ(children_named("bw"), 0);
-  EXPECT_FALSE(adaptation.fit()) << "nothing starts once cancelled";
-}
-
-// The live other side: its recogniser adapts from its own finals on a thread of its own, the
-// transform applying between utterances; a transcriber ended while a fit runs ends its tool.
-TEST(AdaptationTest, ALiveTranscriberAdaptsToTheVoiceItHears) {
-  test::TempDir dir{"parlowick-adaptation-live"};
-  std::vector<std::int16_t> audio;
-  for (const char* line : {"Tell me about yourself and what brings you to this role.",
-                           "Describe a time you disagreed with a colleague.", "What is your greatest weakness?"}) {
-    append(audio, espeak_16k(dir.path, "en-us", 160, line));
-    append(audio, silence(1.5));
-  }
-  auto push_all = [&](LiveTranscriber& transcriber) {
-    constexpr std::size_t CHUNK = RECOGNIZER_RATE / 10;
-    for (std::size_t at = 0; at < audio.size(); at += CHUNK)
-      ASSERT_TRUE(transcriber.push({audio.begin() + at, audio.begin() + std::min(audio.size(), at + CHUNK)}));
-  };
-  {
-    LiveTranscriber transcriber(TranscriberSettings{.adapt_to_speaker = true});
-    push_all(transcriber);
-    // As the stream goes on (silence between the other side's lines), the fitted transform applies.
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-          if (transcriber.settled()) transcriber.push(silence(0.1));
-          return transcriber.adaptations() > 0;
-        },
-        std::chrono::seconds(60)));
-    EXPECT_FALSE(transcriber.adaptation_failure());
-    std::size_t finals = 0;
-    for (const auto& u : transcriber.take()) finals += u.final && u.samples.empty();
-    EXPECT_GE(finals, 2u) << "finals are handed on without their audio";
-  }
-  {
-    LiveTranscriber ended_early(TranscriberSettings{.adapt_to_speaker = true});
-    push_all(ended_early);
-    ASSERT_TRUE(test::wait_until([] { return children_named("bw") > 0; }, std::chrono::seconds(60)));
-  }
-  for (const char* tool : {"nice", "sphinx_fe", "bw", "mllr_solve"}) EXPECT_EQ(children_named(tool), 0) << tool;
+  EXPECT_EQ(whisper_language("multi"), "auto");
+  EXPECT_EQ(whisper_language("nl-BE"), "nl");
+  EXPECT_EQ(whisper_language("zh-HK"), "zh");
+  EXPECT_EQ(whisper_language("fr"), "fr");
+  EXPECT_EQ(whisper_language("tlh"), std::nullopt);
+  EXPECT_EQ(language_name("fr"), "French");
 }
 
 // Words of the final results.
 int word_count(const std::vector<Utterance>& utterances) {
   int n = 0;
   for (const auto& u : utterances)
-    if (u.final) n += static_cast<int>(split_words(u.text).size());
+    n += static_cast<int>(split_words(u.text).size());
   return n;
 }
 
@@ -614,7 +340,7 @@ TEST(RecordingTest, BothChannelsOfACompressedRecordingAreTranscribedInSpokenOrde
   auto heard = transcribe_recording(ogg, [&](pid_t pid) {
     seen.push_back(pid);
     return true;
-  });
+  }, test_speech_model());
   ASSERT_GE(heard.turns.size(), 2u);
   std::string mine, theirs;
   bool switched = false;
@@ -632,9 +358,9 @@ TEST(RecordingTest, BothChannelsOfACompressedRecordingAreTranscribedInSpokenOrde
   EXPECT_GT(seen[0], 0);
   EXPECT_EQ(seen[1], -1);
 
-  EXPECT_THROW(transcribe_recording(dir.path / "missing.ogg", [](pid_t) { return true; }), RecordingError);
+  EXPECT_THROW(transcribe_recording(dir.path / "missing.ogg", [](pid_t) { return true; }, test_speech_model()), RecordingError);
   // Its owner stopping: the transcription is abandoned and ffmpeg reaped.
-  EXPECT_THROW(transcribe_recording(ogg, [](pid_t pid) { return pid < 0; }), RecordingError);
+  EXPECT_THROW(transcribe_recording(ogg, [](pid_t pid) { return pid < 0; }, test_speech_model()), RecordingError);
 }
 
 TEST(RecordingTest, TheOtherSidesEchoInACompressedRecordingIsNotTranscribedAsTheUser) {
@@ -659,11 +385,11 @@ TEST(RecordingTest, TheOtherSidesEchoInACompressedRecordingIsNotTranscribedAsThe
     write_stereo_wav(wav, you, other);
     compress_as_uploaded(wav, ogg);
     std::string mine;
-    for (const auto& t : transcribe_recording(ogg, [](pid_t) { return true; }).turns)
+    for (const auto& t : transcribe_recording(ogg, [](pid_t) { return true; }, test_speech_model()).turns)
       if (t.speaker == "You") mine += t.text + " ";
     return mine;
   };
-  Recognizer recognizer;
+  Recognizer recognizer(test_speech_model());
   ASSERT_GE(word_count(transcribe(recognizer, with_echo({}, them, -6, 50))), 10)
       << "the echo alone must be heard as words for this to show anything";
   const std::string over_speakers = you_say(true), on_a_headset = you_say(false);
@@ -680,7 +406,7 @@ TEST(EchoTest, TheOtherSidesVoiceInTheMicrophoneIsNotTranscribed) {
   // Laptop speakers: the microphone hears only the other side, 6 dB down and 50 ms late.
   const auto them = clips_in_a_row(clips, true);
   const auto echo = with_echo({}, them, -6, 50);
-  Recognizer recognizer;
+  Recognizer recognizer(test_speech_model());
   const int echoed = word_count(transcribe(recognizer, echo));
   ASSERT_GE(echoed, 40) << "the echo alone must be heard as words for this to show anything";
 
@@ -774,7 +500,6 @@ TEST(EchoTest, OnAHeadsetTheUsersSpeechComesThroughUntouchedWhileTheOtherSideSpe
 // against what the other side's transcriber gave, in its order.
 TEST(EchoTest, TheOtherSidesWordsAreTakenOutOfTheUsersWhereTheyWereSaidAtThatMoment) {
   struct Said {
-    bool final;
     std::vector<TimedWord> words;
   };
   struct Case {
@@ -784,27 +509,24 @@ TEST(EchoTest, TheOtherSidesWordsAreTakenOutOfTheUsersWhereTheyWereSaidAtThatMom
     const char* left;  // "" when nothing is
   };
   const Case cases[] = {
-      {"the same word at the same moment", {{true, {{"what", 1.08, 1.27}}}}, 0, "about salary"},
-      {"... one echo delay earlier", {{true, {{"what", 0.60, 0.80}}}}, 0.5, "about salary"},
-      {"... but without the delay", {{true, {{"what", 0.60, 0.80}}}}, 0, "what about salary"},
-      {"the same word half a second apart", {{true, {{"salary", 1.40, 1.90}}}}, 0, "what about salary"},
-      {"another word at that moment", {{true, {{"watt", 1.10, 1.30}}}}, 0, "what about salary"},
-      {"every word", {{true, {{"what", 1.1, 1.3}, {"about", 1.3, 1.6}, {"salary", 2.0, 2.5}}}}, 0, ""},
-      {"an open utterance's guess", {{false, {{"what", 1.1, 1.3}}}}, 0, "about salary"},
-      {"... that a later guess changed", {{false, {{"what", 1.1, 1.3}}}, {false, {{"watt", 1.1, 1.3}}}}, 0,
-       "what about salary"},
-      {"... whose final kept it", {{false, {{"watt", 1.1, 1.3}}}, {true, {{"what", 1.1, 1.3}}}}, 0, "about salary"},
+      {"the same word at the same moment", {{{{"what", 1.08, 1.27}}}}, 0, "about salary"},
+      {"... one echo delay earlier", {{{{"what", 0.60, 0.80}}}}, 0.5, "about salary"},
+      {"... but without the delay", {{{{"what", 0.60, 0.80}}}}, 0, "what about salary"},
+      {"the same word half a second apart", {{{{"salary", 1.40, 1.90}}}}, 0, "what about salary"},
+      {"another word at that moment", {{{{"watt", 1.10, 1.30}}}}, 0, "what about salary"},
+      {"every word", {{{{"what", 1.1, 1.3}, {"about", 1.3, 1.6}, {"salary", 2.0, 2.5}}}}, 0, ""},
+      {"the same word in another case, with punctuation", {{{{"What,", 1.1, 1.3}}}}, 0, "about salary"},
       {"a word a minute older than the other side's latest",
-       {{true, {{"what", 1.1, 1.3}}}, {true, {{"later", 62, 63}}}}, 0, "what about salary"},
+       {{{{"what", 1.1, 1.3}}}, {{{"later", 62, 63}}}}, 0, "what about salary"},
   };
   for (const auto& c : cases) {
     EchoedWords echoed;
     for (const auto& said : c.said) {
-      Utterance u{.final = said.final, .words = said.words};
+      Utterance u{.words = said.words};
       for (const auto& w : said.words) u.text += (u.text.empty() ? "" : " ") + w.text;
       echoed.heard_from_them(u);
     }
-    Utterance mine{.text = "what about salary", .final = true, .words = {{"what", 1.1, 1.3}, {"about", 1.3, 1.6}, {"salary", 2.0, 2.5}}};
+    Utterance mine{.text = "what about salary", .words = {{"what", 1.1, 1.3}, {"about", 1.3, 1.6}, {"salary", 2.0, 2.5}}};
     EXPECT_EQ(echoed.take_out(mine, c.delay_s), *c.left != '\0') << c.what;
     EXPECT_EQ(mine.text, c.left) << c.what;
     EXPECT_EQ(mine.words.size(), split_words(c.left).size()) << c.what;
@@ -973,51 +695,6 @@ TEST(TipTest, AShortLineThatIsNoQuestionNeedsJustOneTopicWordThatOneSentenceAlon
     TipRules rules(context, resume);
     EXPECT_EQ(rules.on_final("Them", c.heard, 0, 2), c.tip) << c.heard;
   }
-}
-
-// Lines and other guesses as tip_bench's questions were heard: the first other guess that names
-// a sentence gives its "Mention" tip; one that is a question naming none gives nothing of its own.
-TEST(TipTest, AnotherGuessOfTheRecogniserGivesTheMentionTipTheBestGuessMissed) {
-  const std::string context = "I led the payments team at a fintech through a difficult migration to a new ledger. "
-                              "For a slow database query I start with the query plan and the production metrics. "
-                              "I left my last job because the office closed.";
-  struct Case {
-    std::string heard;
-    std::vector<std::string> alternatives;
-    std::optional<std::string> tip;
-  };
-  const Case cases[] = {
-      {"we about a you the through a difficult project",
-       {"we about a time you at a team through a difficult project"},
-       "[team, difficult] → Mention: I led the payments team at a fintech through a difficult migration to a new ledger."},
-      // The best guess's own question tip names nothing: another guess's names a sentence.
-      {"walk million to include limiting a nice clean me is all in production",
-       {"walk million to include limiting a nice clean me is going production",
-        "walk million to include limiting a nice clean me is slow in production"},
-       "[slow, production] → Mention: For a slow database query I start with the query plan and the production "
-       "metrics."},
-      // The best guess names a sentence: the other guesses are not looked at.
-      {"tell me about the payments team", {"tell me about the slow database query"},
-       "[payments, team] → Mention: I led the payments team at a fintech through a difficult migration to a new "
-       "ledger."},
-      // Another guess that reads as a question names its sentence by one word only: no tip
-      // (the line was "thank you for your time").
-      {"that's with western thank you for your tight", {"that's what my left western thank you for your type"},
-       std::nullopt},
-      // Another guess names a sentence by two topic words, never by one, even in a short line.
-      {"what is your greatest weakness", {"what is your last job", "what is your greatest city"},
-       "[greatest, weakness] → Answer with one concrete example: the situation, what you did, and the result."},
-      // A question of the best guess that names nothing keeps its own tip.
-      {"what's also decrease and for the dog", {"what's also on react tight and for the stall"},
-       "[decrease, dog] → Answer with one concrete example: the situation, what you did, and the result."},
-  };
-  for (const auto& c : cases) {
-    TipRules rules(context, "");
-    EXPECT_EQ(rules.on_final("Them", c.heard, 0, 3, c.alternatives), c.tip) << c.heard;
-  }
-  // The user's own other guesses give no tip.
-  TipRules rules(context, "");
-  EXPECT_EQ(rules.on_final("You", "so i think", 0, 1, {"the payments team difficult"}), std::nullopt);
 }
 
 TEST(TipTest, WordFormsMeetAtTheirStem) {

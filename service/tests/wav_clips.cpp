@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "coach/recognizer.h"
 #include "coach/words.h"
 #include "support/process.h"
 
@@ -31,16 +32,30 @@ void put16(std::ostream& out, std::uint16_t v) {
   out.write(b, 2);
 }
 
+// Words as references spell them: the recogniser writes "Mr." and "ill-disposed", the
+// references "mister" and "ill disposed".
 std::vector<std::string> normalised(const std::string& text) {
-  auto words = split_words(text);
-  for (auto& w : words) {
+  std::vector<std::string> words;
+  for (auto& w : split_words(text)) {
     if (w == "mr") w = "mister";
     if (w == "mrs") w = "missus";
+    for (std::size_t from = 0;;) {
+      const auto dash = w.find('-', from);
+      words.push_back(w.substr(from, dash - from));
+      if (dash == std::string::npos) break;
+      from = dash + 1;
+    }
   }
   return words;
 }
 
 }  // namespace
+
+std::shared_ptr<const SpeechModel> test_speech_model() {
+  // TEMPORARY (development): a converted tiny model until the model store lands.
+  static const auto model = std::make_shared<const SpeechModel>(getenv("PW_MODEL") ? getenv("PW_MODEL") : "/tmp/hf/tiny.bin");
+  return model;
+}
 
 std::vector<Clip> librivox_clips() {
   std::ifstream in(LIBRIVOX / "transcription");
@@ -125,8 +140,8 @@ WordErrors word_errors(const std::string& reference, const std::string& heard) {
 }
 
 double recall(const std::string& reference, const std::string& heard) {
-  auto pool = split_words(heard);
-  const auto words = split_words(reference);
+  auto pool = normalised(heard);
+  const auto words = normalised(reference);
   int hits = 0;
   for (const auto& w : words) {
     if (auto it = std::find(pool.begin(), pool.end(), w); it != pool.end()) {

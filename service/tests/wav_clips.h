@@ -1,10 +1,12 @@
 #pragma once
 
 // Recorded speech with reference transcripts for the transcription tests and benchmark: the
-// LibriVox clips of Debian's pocketsphinx-testdata, and small WAV helpers.
+// LibriVox clips of Debian's pocketsphinx-testdata, the model the tests hear them with, and
+// small WAV helpers.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,11 @@ struct Clip {
 
 // Throws when the clips are not installed.
 std::vector<Clip> librivox_clips();
+
+class SpeechModel;
+// The smallest multilingual Whisper model (openai/whisper-tiny), fetched once per machine and
+// loaded once per process; throws when it cannot be had.
+std::shared_ptr<const SpeechModel> test_speech_model();
 
 std::vector<std::int16_t> read_wav_16k_mono(const std::filesystem::path& wav);
 void write_mono_wav(const std::filesystem::path& wav, const std::vector<std::int16_t>& samples, int rate);
@@ -49,7 +56,8 @@ struct WordErrors {
 };
 WordErrors word_errors(const std::string& reference, const std::string& heard);
 
-// The share of `reference`'s words found in `heard` (each heard word counts once).
+// The share of `reference`'s words found in `heard` (each heard word counts once), both spelled
+// as word_errors spells them.
 double recall(const std::string& reference, const std::string& heard);
 
 }  // namespace parlowick::service::coach

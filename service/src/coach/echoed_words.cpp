@@ -4,20 +4,18 @@
 
 #include <algorithm>
 
+#include "coach/words.h"
+
 namespace parlowick::service::coach {
 
 bool said_then(const TimedWord& word, const std::vector<TimedWord>& said, double delay_s, double slack_s) {
+  const auto spelled = split_words(word.text);
   return std::any_of(said.begin(), said.end(), [&](const TimedWord& t) {
-    return t.text == word.text && t.start_s + delay_s < word.end_s + slack_s && t.end_s + delay_s > word.start_s - slack_s;
+    return split_words(t.text) == spelled && t.start_s + delay_s < word.end_s + slack_s && t.end_s + delay_s > word.start_s - slack_s;
   });
 }
 
 void EchoedWords::heard_from_them(const Utterance& u) {
-  if (!u.final) {
-    open_ = u.words;
-    return;
-  }
-  open_.clear();
   said_.insert(said_.end(), u.words.begin(), u.words.end());
   if (said_.empty()) return;
   const double keep_from = said_.back().end_s - KEPT_S;
@@ -25,8 +23,7 @@ void EchoedWords::heard_from_them(const Utterance& u) {
 }
 
 bool EchoedWords::take_out(Utterance& mine, double delay_s) const {
-  std::vector<TimedWord> said(said_.begin(), said_.end());
-  said.insert(said.end(), open_.begin(), open_.end());
+  const std::vector<TimedWord> said(said_.begin(), said_.end());
   std::vector<TimedWord> kept;
   for (const auto& w : mine.words)
     if (!said_then(w, said, delay_s)) kept.push_back(w);

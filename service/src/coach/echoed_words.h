@@ -21,8 +21,7 @@ class EchoedWords {
   // The other side's words older than this (seconds) behind its latest are let go.
   static constexpr double KEPT_S = 60;
 
-  // A result of the other side's transcriber, in its order: a final's words stay, an interim
-  // guess's stand until the next result.
+  // A result of the other side's transcriber, in its order.
   void heard_from_them(const Utterance& u);
   // Takes out of a final of the user the words the other side said at that moment (`delay_s`
   // earlier in its stream); its text follows. False when none of its words is left.
@@ -30,11 +29,10 @@ class EchoedWords {
 
  private:
   std::deque<TimedWord> said_;
-  std::vector<TimedWord> open_;  // of the other side's utterance still open
 };
 
-// Whether the other side said `word` at that moment: the same word, `delay_s` earlier, give or
-// take `slack_s`.
+// Whether the other side said `word` at that moment: the same word (whatever its case and the
+// punctuation around it), `delay_s` earlier, give or take `slack_s`.
 bool said_then(const TimedWord& word, const std::vector<TimedWord>& said, double delay_s,
                double slack_s = EchoedWords::SLACK_S);
 

@@ -1,208 +1,235 @@
-// The pocketsphinx decoder wrapper and the clean-up of its hypotheses.
+// whisper.cpp behind the recogniser: the shared model, a state per source, and the guards
+// against what Whisper makes of silence and noise.
 
 #include "coach/recognizer.h"
 
-#include <pocketsphinx.h>
-#include <sphinxbase/ckd_alloc.h>
-#include <sphinxbase/err.h>
-#include <sphinxbase/ngram_model.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <whisper.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cmath>
+#include <condition_variable>
 #include <mutex>
-#include <sstream>
-#include <vector>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
-#include "coach/pronunciation.h"
-#include "coach/topic_model.h"
 #include "coach/utterances.h"
-#include "coach/words.h"
 
 namespace parlowick::service::coach {
 namespace {
 
-// The name pocketsphinx gives the search it builds from "-lm" (asking for the active one
-// instead leaks the library's iterator).
-constexpr const char* GENERAL_SEARCH = "_default";
-// The model's frames per second.
-constexpr double FRAME_RATE = 100;
+// The library's own chatter would flood the service's console.
+void quiet(ggml_log_level, const char*, void*) {}
 
-// The model's fillers and noise markers ("<sil>", "[noise]", "++uh++") are no words.
-bool is_word(const std::string& token) { return token.front() != '<' && token.front() != '[' && token.front() != '+'; }
+// Decodes take turns, live ones first: two decodes that each spread over every core only slow
+// each other down, and a recording's analysis can wait where a live tip cannot.
+class DecodeTurns {
+ public:
+  void take(bool live) {
+    std::unique_lock lock(mutex_);
+    live_waiting_ += live;
+    free_.wait(lock, [&] { return !busy_ && (live || live_waiting_ == 0); });
+    live_waiting_ -= live;
+    busy_ = true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    free_.notify_all();
+  }
 
-// "word(2)", an alternate pronunciation, is the word.
-std::string plain(std::string word) {
-  if (auto paren = word.find('('); paren != std::string::npos && paren > 0) word.resize(paren);
-  return word;
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;
+  int live_waiting_ = 0;
+};
+
+DecodeTurns& decode_turns() {
+  static DecodeTurns turns;
+  return turns;
 }
 
-// The words of the decoder's best guess with their times. The library counts frames from the
-// start of the stream, across utterances: `start_s` is where the utterance began in it.
-std::vector<TimedWord> timed_words(ps_decoder_t* decoder, double start_s) {
-  std::vector<TimedWord> words;
-  for (ps_seg_t* seg = ps_seg_iter(decoder); seg; seg = ps_seg_next(seg)) {
-    const char* token = ps_seg_word(seg);
-    if (!token || !*token || !is_word(token)) continue;
-    int first = 0, last = 0;
-    ps_seg_frames(seg, &first, &last);
-    words.push_back({plain(token), first / FRAME_RATE - start_s, (last + 1) / FRAME_RATE - start_s});
-  }
-  return words;
+int decode_threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+
+// Whisper's encoder sees 30 s as 1500 positions; live, it sees the utterance and a little more.
+constexpr int AUDIO_CONTEXT = 1500;
+constexpr int SAMPLES_PER_POSITION = RECOGNIZER_RATE * 30 / AUDIO_CONTEXT;
+constexpr int CONTEXT_MARGIN = 128;
+// Whisper takes no less than a second; shorter utterances are padded with silence.
+constexpr std::size_t MIN_SAMPLES = RECOGNIZER_RATE + RECOGNIZER_RATE / 10;
+
+// About -60 dBFS: quieter is no one speaking.
+constexpr double MIN_SPEECH_RMS = 0.001;
+
+// OpenAI's rule for a window with no speech: likely silence, and a guess it does not believe.
+constexpr float NO_SPEECH_PROBABILITY = 0.6f;
+constexpr float MIN_AVERAGE_LOG_PROBABILITY = -1.0f;
+
+// The app's codes that are not Whisper's own.
+const std::unordered_map<std::string, std::string>& app_codes() {
+  static const std::unordered_map<std::string, std::string> codes = {
+      {"multi", "auto"}, {"nl-BE", "nl"}, {"zh-HK", "zh"}, {"zh-TW", "zh"}, {"pt-BR", "pt"}, {"en-US", "en"},
+      {"en-GB", "en"}};
+  return codes;
+}
+
+bool starts_word(const char* token) { return token[0] == ' '; }
+
+// Whisper's belief that the audio it last encoded holds no speech, as OpenAI's decoder reads it:
+// the chance of "no speech" as the first token after the start of a transcript. (The library's own
+// figure is read after the whole prompt, where that token never comes.)
+float no_speech_probability(whisper_context* ctx, whisper_state* state, int threads) {
+  const whisper_token start = whisper_token_sot(ctx);
+  if (whisper_decode_with_state(ctx, state, &start, 1, 0, threads) != 0) return 0;
+  const float* logits = whisper_get_logits_from_state(state);
+  const int n = whisper_n_vocab(ctx);
+  const float top = *std::max_element(logits, logits + n);
+  double sum = 0;
+  for (int i = 0; i < n; ++i) sum += std::exp(logits[i] - top);
+  return static_cast<float>(std::exp(logits[whisper_token_nosp(ctx)] - top) / sum);
 }
 
 }  // namespace
 
-Recognizer::Recognizer(const std::filesystem::path& model_dir, const DecoderOptions& options) {
-  // The library's own chatter would flood the service's console. Its log is one global file:
-  // a per-decoder log file ("-logfn") would be reopened and closed under decoders running
-  // on other threads, so logging is switched off once, for all of them.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { err_set_logfp(nullptr); });
-  const auto hmm = (model_dir / "en-us").string();
-  const auto lm = (model_dir / "en-us.lm.bin").string();
-  const auto dict = (model_dir / "cmudict-en-us.dict").string();
-  for (const auto& file : {hmm, lm, dict}) {
-    if (!std::filesystem::exists(file)) throw RecognizerError("the speech model is missing: " + file);
-  }
-  // The parsed settings point into these strings, so they live as long as the decoder.
-  args_ = {"parlowick-service", "-hmm", hmm, "-lm", lm, "-dict", dict};
-  // pocketsphinx refuses a name given twice: a later value replaces an earlier one.
-  for (const auto& [name, value] : options) {
-    auto named = args_.end();
-    for (auto at = args_.begin() + 1; at != args_.end(); at += 2)
-      if (*at == name) named = at;
-    if (named != args_.end()) {
-      *(named + 1) = value;
-    } else {
-      args_.push_back(name);
-      args_.push_back(value);
-    }
-  }
-  std::vector<char*> argv;
-  for (auto& arg : args_) argv.push_back(arg.data());
-  config_ = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int>(argv.size()), argv.data(), TRUE);
-  if (!config_) throw RecognizerError("the speech model's settings were refused");
-  decoder_ = ps_init(config_);
-  if (!decoder_) {
-    cmd_ln_free_r(config_);
-    throw RecognizerError("the speech model could not be loaded from " + model_dir.string());
-  }
+SpeechModel::SpeechModel(const std::filesystem::path& file) {
+  static std::once_flag silenced;
+  std::call_once(silenced, [] { whisper_log_set(quiet, nullptr); });
+  if (!std::filesystem::is_regular_file(file)) throw RecognizerError("the speech model is missing: " + file.string());
+  auto params = whisper_context_default_params();
+  params.use_gpu = false;
+  context_ = whisper_init_from_file_with_params_no_state(file.c_str(), params);
+  if (!context_) throw RecognizerError("the speech model cannot be loaded: " + file.string());
 }
 
-Recognizer::~Recognizer() {
-  if (open_) ps_end_utt(decoder_);
-  ps_free(decoder_);
-  cmd_ln_free_r(config_);
+SpeechModel::~SpeechModel() { whisper_free(context_); }
+
+bool SpeechModel::multilingual() const { return whisper_is_multilingual(context_) != 0; }
+
+std::optional<std::string> whisper_language(const std::string& language) {
+  std::string code = language;
+  if (auto it = app_codes().find(language); it != app_codes().end()) code = it->second;
+  if (code != "auto" && whisper_lang_id(code.c_str()) < 0) return std::nullopt;
+  return code;
 }
 
-bool Recognizer::expect(const std::vector<std::string>& sentences) {
-  const std::string arpa = topic_language_model(sentences);
-  if (arpa.empty()) return true;
-  // A word the dictionary lacks is left out of the search; espeak-ng says how it sounds.
-  for (const auto& sentence : sentences) {
-    for (const auto& word : split_words(sentence)) {
-      // Not numbers: they are heard as their words ("eighty five"), which the dictionary has.
-      if (std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
-      if (char* known = ps_lookup_word(decoder_, word.c_str())) {
-        ckd_free(known);
-        continue;
-      }
-      if (const auto phones = pronounce(word); !phones.empty()) ps_add_word(decoder_, word.c_str(), phones.c_str(), FALSE);
-    }
+std::string language_name(const std::string& language) {
+  std::string code = language;
+  if (auto it = app_codes().find(language); it != app_codes().end()) code = it->second;
+  const int id = whisper_lang_id(code.c_str());
+  if (id < 0) return language;
+  std::string name = whisper_lang_str_full(id);
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+Recognizer::Recognizer(std::shared_ptr<const SpeechModel> model, RecognizerSettings settings)
+    : model_(std::move(model)), settings_(std::move(settings)) {
+  if (!model_->multilingual()) {
+    if (settings_.language != "en" && settings_.language != "auto")
+      throw RecognizerError("the speech model knows English only, not " + language_name(settings_.language));
+    settings_.language = "en";
   }
-  // The library reads models from files only.
-  std::string path = (std::filesystem::temp_directory_path() / "parlowick-topics-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return false;
-  const bool written = ::write(fd, arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size());
-  ::close(fd);
-  ngram_model_t* topics = written ? ngram_model_read(config_, path.c_str(), NGRAM_ARPA, ps_get_logmath(decoder_)) : nullptr;
-  std::filesystem::remove(path);
-  if (!topics) return false;
-  // The set and the search each take their own reference to what they are given.
-  ngram_model_t* models[] = {ps_get_lm(decoder_, GENERAL_SEARCH), topics};
-  char general_name[] = "general", topics_name[] = "topics";
-  char* names[] = {general_name, topics_name};
-  const float32 weights[] = {1 - TOPIC_WEIGHT, TOPIC_WEIGHT};
-  ngram_model_t* set = ngram_model_set_init(config_, models, names, weights, 2);
-  ngram_model_free(topics);
-  const bool ready = set && ps_set_lm(decoder_, "topics", set) == 0 && ps_set_search(decoder_, "topics") == 0;
-  if (set) ngram_model_free(set);
-  return ready;
+  state_ = whisper_init_state(model_->context());
+  if (!state_) throw RecognizerError("no memory for the speech model's state");
 }
 
-bool Recognizer::adapt(const std::filesystem::path& transform) {
-  if (open_) return false;
-  ps_mllr_t* mllr = ps_mllr_read(transform.c_str());
-  // The decoder keeps the transform it is given.
-  return mllr && ps_update_mllr(decoder_, mllr) != nullptr;
-}
+Recognizer::~Recognizer() { whisper_free_state(state_); }
 
-void Recognizer::begin() {
-  if (open_) ps_end_utt(decoder_);
-  utterance_start_ = samples_fed_;
-  ps_start_utt(decoder_);
-  open_ = true;
-}
+void Recognizer::begin() { audio_.clear(); }
 
 void Recognizer::feed(std::span<const std::int16_t> samples) {
-  if (!open_) begin();
-  samples_fed_ += static_cast<std::int64_t>(samples.size());
-  if (!samples.empty()) ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE);
-}
-
-double Recognizer::utterance_start_s() const { return static_cast<double>(utterance_start_) / RECOGNIZER_RATE; }
-
-std::string Recognizer::partial() {
-  if (!open_) return "";
-  std::int32_t score = 0;
-  const char* hyp = ps_get_hyp(decoder_, &score);
-  if (word_times_) words_ = timed_words(decoder_, utterance_start_s());
-  return hyp ? clean_hypothesis(hyp) : "";
+  for (auto s : samples) audio_.push_back(static_cast<float>(s) / 32768.0f);
 }
 
 std::string Recognizer::end() {
-  if (!open_) return "";
-  // Without the flat-lexicon pass the final result comes from the first pass's lattice, which
-  // the library cannot always close (it failed on echo-cancelled double talk); the first pass's own
-  // best guess is then the result rather than nothing.
-  std::string first_pass = partial();
-  ps_end_utt(decoder_);
-  open_ = false;
-  std::int32_t score = 0;
-  const char* hyp = ps_get_hyp(decoder_, &score);
-  std::string best = hyp ? clean_hypothesis(hyp) : first_pass;
-  if (word_times_ && hyp) words_ = timed_words(decoder_, utterance_start_s());
-  alternatives_.clear();
-  if (alternative_count_ > 0 && !best.empty()) {
-    // The n-best search walks the utterance's word lattice; most of its first paths differ from
-    // the best only in fillers and silences, so more are read than kept.
-    // The iterator starts on the first path; stepping past the last frees it.
-    ps_nbest_t* nbest = ps_nbest(decoder_);
-    for (std::size_t read = 0; nbest; nbest = ps_nbest_next(nbest), ++read) {
-      if (read == 20 * alternative_count_ || alternatives_.size() == alternative_count_) {
-        ps_nbest_free(nbest);
-        break;
+  words_.clear();
+  auto audio = std::exchange(audio_, {});
+  double energy = 0;
+  for (float x : audio) energy += x * x;
+  // Nothing to hear: Whisper would make words up for it.
+  if (audio.empty() || std::sqrt(energy / static_cast<double>(audio.size())) < MIN_SPEECH_RMS) return "";
+  const double seconds = static_cast<double>(audio.size()) / RECOGNIZER_RATE;
+  if (audio.size() < MIN_SAMPLES) audio.resize(MIN_SAMPLES, 0.0f);
+
+  auto params = whisper_full_default_params(settings_.live ? WHISPER_SAMPLING_GREEDY : WHISPER_SAMPLING_BEAM_SEARCH);
+  params.n_threads = decode_threads();
+  params.language = settings_.language.c_str();
+  params.detect_language = false;
+  params.translate = false;
+  params.no_context = true;
+  params.single_segment = settings_.live;
+  params.no_timestamps = !settings_.word_times;
+  params.token_timestamps = settings_.word_times;
+  params.print_progress = params.print_realtime = params.print_timestamps = params.print_special = false;
+  params.suppress_blank = true;
+  params.suppress_nst = true;
+  if (settings_.live) {
+    const int positions = static_cast<int>(audio.size() / SAMPLES_PER_POSITION) + CONTEXT_MARGIN;
+    params.audio_ctx = getenv("PW_FULL") ? 0 : std::min(AUDIO_CONTEXT, positions);
+    // A few tokens a second is all speech holds; more is Whisper repeating itself.
+    params.max_tokens = static_cast<int>(seconds * 8) + 16;
+  } else {
+    params.beam_search.beam_size = 5;
+  }
+
+  decode_turns().take(settings_.live);
+  const int failed = whisper_full_with_state(model_->context(), state_, params, audio.data(), static_cast<int>(audio.size()));
+  const float no_speech = failed ? 1.0f : no_speech_probability(model_->context(), state_, params.n_threads);
+  decode_turns().give_back();
+  if (failed) return "";
+
+  const int lang = whisper_full_lang_id_from_state(state_);
+  language_ = lang >= 0 ? whisper_lang_str(lang) : settings_.language;
+  std::string text;
+  whisper_context* ctx = model_->context();
+  const whisper_token eot = whisper_token_eot(ctx);
+  for (int s = 0; s < whisper_full_n_segments_from_state(state_); ++s) {
+    const int n_tokens = whisper_full_n_tokens_from_state(state_, s);
+    double log_probability = 0;
+    int text_tokens = 0;
+    for (int t = 0; t < n_tokens; ++t) {
+      const auto data = whisper_full_get_token_data_from_state(state_, s, t);
+      if (data.id >= eot) continue;
+      log_probability += data.plog;
+      ++text_tokens;
+    }
+    if (text_tokens == 0) continue;
+    const float average = static_cast<float>(log_probability / text_tokens);
+    if (getenv("PW_DEBUG")) fprintf(stderr, "DEBUG no_speech=%.3f avg=%.3f lang=%s text=%s\n", no_speech, average, language_.c_str(), whisper_full_get_segment_text_from_state(state_, s));
+    if (no_speech > NO_SPEECH_PROBABILITY && average < MIN_AVERAGE_LOG_PROBABILITY) continue;
+    text += whisper_full_get_segment_text_from_state(state_, s);
+    if (!settings_.word_times) continue;
+    for (int t = 0; t < n_tokens; ++t) {
+      const auto data = whisper_full_get_token_data_from_state(state_, s, t);
+      if (data.id >= eot) continue;
+      const char* piece = whisper_token_to_str(ctx, data.id);
+      const double start = std::clamp(data.t0 / 100.0, 0.0, seconds), end = std::clamp(data.t1 / 100.0, start, seconds);
+      if (words_.empty() || starts_word(piece)) {
+        words_.push_back({tidy_text(piece), start, end});
+      } else {
+        words_.back().text += piece;
+        words_.back().end_s = end;
       }
-      const char* text = ps_nbest_hyp(nbest, &score);
-      if (!text) continue;
-      std::string guess = clean_hypothesis(text);
-      if (!guess.empty() && guess != best && std::find(alternatives_.begin(), alternatives_.end(), guess) == alternatives_.end())
-        alternatives_.push_back(std::move(guess));
     }
   }
-  return best;
+  std::erase_if(words_, [](const TimedWord& w) { return w.text.empty(); });
+  return tidy_text(text);
 }
 
-std::string clean_hypothesis(const std::string& hyp) {
-  std::istringstream in(hyp);
-  std::string word, out;
-  while (in >> word) {
-    if (!is_word(word)) continue;
-    if (!out.empty()) out += ' ';
-    out += plain(word);
+std::string tidy_text(const std::string& text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
   }
   return out;
 }

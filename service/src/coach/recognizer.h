@@ -1,47 +1,49 @@
 #pragma once
 
-// One pocketsphinx decoder with its US-English model: utterances of 16 kHz mono samples in,
-// lower-case words out. Not thread-safe: one per source, used on one thread.
+// Speech recognition with whisper.cpp: one model loaded once (SpeechModel) and shared by every
+// source, one Recognizer (a whisper state of its own) per source. Utterances of 16 kHz mono
+// samples in, their words out, in any language Whisper knows.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
-struct ps_decoder_s;
-struct cmd_ln_s;
+struct whisper_context;
+struct whisper_state;
 
 namespace parlowick::service::coach {
-
-// Where Debian's pocketsphinx-en-us installs the model.
-inline constexpr const char* DEFAULT_MODEL_DIR = "/usr/share/pocketsphinx/model/en-us";
 
 struct RecognizerError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// pocketsphinx options beyond the model's files, as name and value.
-using DecoderOptions = std::vector<std::pair<std::string, std::string>>;
+// A whisper.cpp model file (ggml), loaded once; thread-safe to share.
+class SpeechModel {
+ public:
+  // Throws RecognizerError when the file is missing or not a model.
+  explicit SpeechModel(const std::filesystem::path& file);
+  ~SpeechModel();
+  SpeechModel(const SpeechModel&) = delete;
+  SpeechModel& operator=(const SpeechModel&) = delete;
 
-// How much of the language model the session's topics make up when they are expected.
-inline constexpr float TOPIC_WEIGHT = 0.3f;
+  whisper_context* context() const { return context_; }
+  // Knows other languages than English (the ".en" models do not).
+  bool multilingual() const;
 
-// The service's for recordings: pocketsphinx's passes with fewer hypotheses kept per frame,
-// which costs about 40 % less CPU for the same accuracy (transcription_bench weighs them).
-inline const DecoderOptions SERVICE_DECODER_OPTIONS = {{"-maxhmmpf", "3000"}, {"-maxwpf", "5"}};
+ private:
+  whisper_context* context_ = nullptr;
+};
 
-// Live, without the second, flat-lexicon pass: an utterance's final comes about 0.2 s sooner
-// for less CPU, and the other side's questions are heard as well or better (tip_bench). A
-// recording keeps the pass, where waiting costs nothing. (The steady tone this pass alone
-// takes for a word is dropped by the utterance cutter.)
-inline const DecoderOptions LIVE_DECODER_OPTIONS = [] {
-  DecoderOptions live = SERVICE_DECODER_OPTIONS;
-  live.emplace_back("-fwdflat", "no");
-  return live;
-}();
+// The Whisper language code for a language the app offers ("fr", "nl-BE", "zh-HK"; "multi" and
+// "auto" mean each utterance's own, given as "auto"), or nothing when Whisper does not know it.
+std::optional<std::string> whisper_language(const std::string& language);
+// Its English name ("French"), or the code itself when Whisper does not know it.
+std::string language_name(const std::string& language);
 
 // A recognised word and where it was heard, in seconds from the start of its utterance's audio.
 struct TimedWord {
@@ -49,57 +51,43 @@ struct TimedWord {
   double start_s = 0, end_s = 0;
 };
 
+struct RecognizerSettings {
+  std::string language = "en";  // a Whisper code (whisper_language), or "auto"
+  // Live: greedy, the audio context cut to the utterance's length. Otherwise (recordings) a
+  // beam search over the full context: slower, and more accurate.
+  bool live = true;
+  bool word_times = false;  // words() times the words (only the echo's take-out needs it)
+};
+
 class Recognizer {
  public:
-  // Loads the model (about a third of a second); throws RecognizerError. Of an option given
-  // twice, the later value counts.
-  explicit Recognizer(const std::filesystem::path& model_dir = DEFAULT_MODEL_DIR,
-                      const DecoderOptions& options = SERVICE_DECODER_OPTIONS);
+  // Throws RecognizerError when no state can be made for the model, or when it cannot transcribe
+  // the language (an English-only model).
+  Recognizer(std::shared_ptr<const SpeechModel> model, RecognizerSettings settings = {});
   ~Recognizer();
   Recognizer(const Recognizer&) = delete;
   Recognizer& operator=(const Recognizer&) = delete;
 
-  // Makes the words and phrases of these sentences likelier (see topic_model.h), from the
-  // next utterance on. False when they could not be added: the general model alone goes on.
-  bool expect(const std::vector<std::string>& sentences);
-
-  // Fits the model to a speaker with this MLLR transform (SpeakerAdaptation), in place of any
-  // before it. Between utterances only: false while one is open, or when the file is no transform.
-  bool adapt(const std::filesystem::path& transform);
-
   void begin();
   void feed(std::span<const std::int16_t> samples);
-  // The best guess so far for the open utterance.
-  std::string partial();
-  // Closes the utterance; its words, or "" when nothing was recognised.
+  // Closes the utterance; its words, or "" when nothing was recognised (silence, noise, a
+  // tone, or what Whisper makes up for them).
   std::string end();
-  // From now on, partial() and end() also time the guess's words (the library walks it again,
-  // which only the echo's take-out needs).
-  void keep_word_times() { word_times_ = true; }
-  // The words of the guess partial() or end() gave last, each with its time; none unless kept.
+  // The words end() gave last, each with its time; none unless settings.word_times.
   const std::vector<TimedWord>& words() const { return words_; }
-
-  // From now on, end() also finds up to `count` other guesses for the utterance, best first.
-  void keep_alternatives(std::size_t count) { alternative_count_ = count; }
-  // The other guesses for the utterance last closed: none differ only in fillers or noise.
-  const std::vector<std::string>& alternatives() const { return alternatives_; }
+  // The language of the utterance end() closed last (its Whisper code), "" before one.
+  const std::string& language() const { return language_; }
 
  private:
-  std::vector<std::string> args_;
-  cmd_ln_s* config_ = nullptr;
-  ps_decoder_s* decoder_ = nullptr;
-  bool open_ = false;
-  std::size_t alternative_count_ = 0;
-  std::vector<std::string> alternatives_;
-  bool word_times_ = false;
+  std::shared_ptr<const SpeechModel> model_;
+  RecognizerSettings settings_;
+  whisper_state* state_ = nullptr;
+  std::vector<float> audio_;
   std::vector<TimedWord> words_;
-  std::int64_t samples_fed_ = 0;      // since the decoder was made: the library's stream
-  std::int64_t utterance_start_ = 0;  // samples fed before the open utterance
-  double utterance_start_s() const;
+  std::string language_;
 };
 
-// Words as one text: fillers and noise markers of the model ("<sil>", "[noise]", "++uh++")
-// removed, alternate pronunciations ("word(2)") reduced to the word.
-std::string clean_hypothesis(const std::string& hyp);
+// Whisper's text as the service keeps it: spaces collapsed, no leading or trailing blank.
+std::string tidy_text(const std::string& text);
 
 }  // namespace parlowick::service::coach

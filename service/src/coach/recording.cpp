@@ -28,12 +28,10 @@ struct Timed {
 }  // namespace
 
 RecordingTranscript transcribe_recording(const std::filesystem::path& file, const std::function<bool(pid_t)>& adopt,
-                                         const std::vector<std::string>& their_topics,
-                                         const std::filesystem::path& model_dir) {
-  Recognizer mic_recognizer(model_dir), system_recognizer(model_dir);
-  system_recognizer.expect(their_topics);
-  mic_recognizer.keep_word_times();  // for the echo's take-out
-  system_recognizer.keep_word_times();
+                                         std::shared_ptr<const SpeechModel> model) {
+  // Word times are for the echo's take-out.
+  const RecognizerSettings settings{.language = "auto", .live = false, .word_times = true};
+  Recognizer mic_recognizer(model, settings), system_recognizer(model, settings);
   StreamDecoder mic(mic_recognizer), system(system_recognizer);
   // The other side's voice that the microphone heard from the speakers is taken out of "You".
   EchoCanceller echo(/*compressed=*/true);
@@ -53,8 +51,8 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   auto keep = [&](std::string_view speaker, std::vector<Utterance> results) {
     for (auto& u : results) {
       if (speaker == "Them") echoed.heard_from_them(u);
-      else if (u.final && !echoed.take_out(u, static_cast<double>(echo.echo_delay()) / RECOGNIZER_RATE)) continue;
-      if (u.final) timed.push_back({{std::string(speaker), std::move(u.text)}, u.start_s});
+      else if (!echoed.take_out(u, static_cast<double>(echo.echo_delay()) / RECOGNIZER_RATE)) continue;
+      timed.push_back({{std::string(speaker), std::move(u.text)}, u.start_s});
     }
   };
   // The decoders get the audio in blocks of one size however the pipe hands it over, so that one

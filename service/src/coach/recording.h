@@ -32,10 +32,8 @@ struct RecordingTranscript {
 
 // `adopt` is told the running ffmpeg's pid (and -1 once it has been reaped) so that its owner can
 // end it; when it returns false the transcription is abandoned (RecordingError). Throws
-// RecordingError when ffmpeg cannot run or fails, RecognizerError when the model does not load.
-// The other side's recogniser expects `their_topics` (Recognizer::expect).
+// RecordingError when ffmpeg cannot run or fails. Each utterance is heard in its own language.
 RecordingTranscript transcribe_recording(const std::filesystem::path& file, const std::function<bool(pid_t)>& adopt,
-                                         const std::vector<std::string>& their_topics = {},
-                                         const std::filesystem::path& model_dir = DEFAULT_MODEL_DIR);
+                                         std::shared_ptr<const SpeechModel> model);
 
 }  // namespace parlowick::service::coach

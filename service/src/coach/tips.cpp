@@ -41,6 +41,10 @@ std::string join(const std::vector<std::string>& words, const std::string& sep) 
 }  // namespace
 
 bool is_question(const std::string& text) {
+  // The recogniser punctuates, in every language: a question mark says it at once.
+  for (const char* mark : {"?", "\xEF\xBC\x9F", "\xD8\x9F", "\xC2\xBF"}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
   static const std::vector<std::vector<std::string>> OPENINGS = {
       {"what"}, {"why"}, {"how"}, {"when"}, {"where"}, {"who"}, {"which"}, {"whose"},
       {"tell", "me"}, {"tell", "us"}, {"describe"}, {"explain"}, {"walk", "me"}, {"give", "me"},
@@ -233,20 +237,13 @@ std::string answer_tip(const std::string& answer, double seconds, const std::str
 }
 
 std::optional<std::string> TipRules::on_final(const std::string& speaker, const std::string& text, double start_s,
-                                              double end_s, const std::vector<std::string>& alternatives) {
+                                              double end_s) {
   const bool quiet = last_tip_ && end_s - *last_tip_ < MIN_TIP_GAP;
   std::optional<std::string> tip;
   if (speaker == "Them") {
     run_start_.reset();  // the other side spoke: the user's stretch of talk is over
     if (!quiet) tip = mention_for(text, context_, resume_);
-    // Another guess is weaker evidence than the best: it names a sentence only through two of
-    // its topic words. Never through one, not even in a short line: one of the guesses of a
-    // well-heard "what is your greatest weakness" was "what is your greatest city", and a
-    // question's single word gives "that's what my left ..." (the line was "thank you for your
-    // time") a topic.
-    for (std::size_t i = 0; !quiet && !tip && i < alternatives.size(); ++i)
-      if (const auto m = match_context(alternatives[i], context_, resume_); m.hits >= MIN_TOPIC_HITS) tip = mention_tip(m);
-    // A question whose words name nothing, in any guess.
+    // A question whose words name nothing.
     if (!quiet && !tip && is_question(text)) tip = example_tip(text);
   } else if (speaker == "You") {
     const auto words = split_words(text);

@@ -15,8 +15,8 @@ inline constexpr double PACE_HIGH = 175.0;
 inline constexpr double MONOLOGUE_SECONDS = 90.0;   // talking this long without a pause
 inline constexpr double MONOLOGUE_PAUSE = 2.0;      // a pause this long ends a monologue
 
-// Whether a recognised utterance (no punctuation) asks something: it opens with a question word
-// or a request such as "tell me" or "walk me through".
+// Whether a recognised utterance asks something: it holds a question mark (in any script), or it
+// opens with an English question word or a request such as "tell me" or "walk me through".
 bool is_question(const std::string& text);
 
 // "[keyword, keyword] → sentence": the question's keywords found in the context or résumé (or,
@@ -52,21 +52,15 @@ inline constexpr double ANSWER_LONG_SECONDS = 150.0;  // a longer one loses the 
 // unused, no result at the end; else what to keep doing.
 std::string answer_tip(const std::string& answer, double seconds, const std::string& resume);
 
-// The other side's recogniser keeps this many other guesses of each utterance for the tips.
-inline constexpr std::size_t TIP_ALTERNATIVES = 5;
-
 // The rules of one session, fed with its final utterances in order.
 class TipRules {
  public:
   TipRules(std::string context, std::string resume) : context_(std::move(context)), resume_(std::move(resume)) {}
 
   // A final utterance of "You" or "Them" spoken from `start_s` to `end_s`; the tip to send now,
-  // if one is due and the last was at least MIN_TIP_GAP ago. When the other side's words name
-  // no sentence of the context or résumé, the first of the recogniser's `alternatives` that
-  // holds MIN_TOPIC_HITS topic words of one sentence gives the "Mention" tip: a topic word lost
-  // in the best guess is often in another.
+  // if one is due and the last was at least MIN_TIP_GAP ago.
   std::optional<std::string> on_final(const std::string& speaker, const std::string& text, double start_s,
-                                      double end_s, const std::vector<std::string>& alternatives = {});
+                                      double end_s);
 
  private:
   struct Spoken {
