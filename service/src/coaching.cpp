@@ -145,8 +145,8 @@ class Session {
       if (script) {
         co_await (reader() || writer() || (scripted(*script) && pinger(script->pings)));
       } else {
-        start_transcription();
         send_msg(ct::Ready{tracking_id_});
+        start_transcription();  // after "ready": what it has to say is for the session's screen
         if (request_.mode == "practice") {
           co_await (reader() || writer() || (pinger(true) && limiter() && interview() && transcription()));
         } else {

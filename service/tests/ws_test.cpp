@@ -454,18 +454,29 @@ TEST_F(CoachingServerTest, TheOtherSideThroughTheUsersSpeakersIsNotTranscribedAs
   EXPECT_LE(std::stoi(share[1].str()), 40) << analysis;
 }
 
-TEST_F(CoachingServerTest, OnlyEnglishIsTranscribedLocally) {
+// A language Whisper does not know is told on the screen (the session still records); a chosen
+// one is the language the other side is heard in.
+TEST_F(CoachingServerTest, TheChosenLanguageIsTranscribedAndOneTheCoachCannotIsTold) {
   RunningService service;
   const std::string token = service.sign_up();
-  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=de")).ok);
-  const auto clips = parlowick::service::coach::librivox_clips();
-  auto playing = pulse_->play_wav(PulseServer::MIC_1, clips[0].wav);
-  ASSERT_TRUE(wait_for([&] { return !playing.running(); }, 30s));
-  std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(payloads("transcript-final").empty());
-  EXPECT_NE(service.log().find("language \"de\" is not transcribed; only English is transcribed locally"),
-            std::string::npos)
-      << service.log();
+  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=tlh")).ok);
+  ASSERT_TRUE(wait_for([&] { return !payloads("server-error").empty(); }, 30s)) << service.log();
+  EXPECT_EQ(payloads("server-error")[0],
+            "The local coach cannot transcribe tlh: this session is recorded, but without transcripts or tips. "
+            "Choose another language in Settings.");
+  ASSERT_TRUE(call("stop_coaching").ok);
+
+  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=fr")).ok);
+  const fs::path wav = tmp_.path / "question.wav";
+  parlowick::service::coach::write_mono_wav(
+      wav, parlowick::service::coach::espeak_16k(tmp_.path, "fr", 130, "Bonjour. Pouvez-vous me parler de votre dernier projet?"),
+      16000);
+  auto asking = pulse_->play_wav(PulseServer::SPEAKER, wav);
+  ASSERT_TRUE(wait_for([&] { return !payloads("transcript-final").empty(); }, 60s)) << service.log();
+  const auto line = payloads("transcript-final")[0];
+  EXPECT_EQ(line[0], "Them");
+  EXPECT_GE(parlowick::service::coach::recall("bonjour pouvez vous me parler de votre dernier projet", line[1]), 0.25) << line;
+  EXPECT_EQ(payloads("server-error").size(), 1u) << "only the first session's";
 }
 
 TEST_F(CoachingServerTest, TheUpgradeIsRefusedWithoutAValidTokenAndTheOpeningWithoutQuestions) {

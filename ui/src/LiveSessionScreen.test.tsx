@@ -223,6 +223,8 @@ describe('events while listening', () => {
     expect(status()).toBe('2 min remaining');
     await core.emit('duration-warning', 60);
     expect(status()).toBe('1 min remaining');
+    await core.emit('server-error', 'The local coach cannot transcribe tlh');
+    expect(status()).toBe('The local coach cannot transcribe tlh');
   });
 
   it('level events render the meters alone, both together on the meters\' tick', async () => {

@@ -634,6 +634,10 @@ function onCore(state: SessionState, name: string, payload: unknown, now: number
     case 'duration-warning':
       if (!connected) return [state, []];
       return [{ ...state, status: `${Math.ceil(Number(payload) / 60)} min remaining` }, []];
+    // What the coach cannot do for this session (a language it cannot transcribe, its model still
+    // downloading) is told where the session's state is.
+    case 'server-error':
+      return connected ? [{ ...state, status: String(payload ?? '') }, []] : [state, []];
     case 'audio-level':
       return phase === 'connecting' || connected ? [{ ...state, micLevel: levelOf(payload) }, []] : [state, []];
     case 'audio-level-speaker':

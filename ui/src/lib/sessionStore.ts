@@ -64,6 +64,7 @@ const CORE_EVENTS: EventName[] = [
   'tracking-id',
   'duration-warning',
   'duration-limit',
+  'server-error',
   'audio-level',
   'audio-level-speaker',
   'upload-status',
