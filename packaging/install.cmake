@@ -25,13 +25,12 @@ stand-in for the remote services.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
-# Libraries from what the executables really link; programs the application runs by name,
-# and the speech model the local service reads from /usr/share/pocketsphinx.
+# Libraries from what the executables really link, and programs the application runs by name.
+# (The local service's speech models come from the hub at first use, not from a package.)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pulseaudio-utils, ffmpeg, xdg-utils, pocketsphinx-en-us")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pulseaudio-utils, ffmpeg, xdg-utils")
 # Loaded at run time (the tray), or reached through ALSA's default device (speech), or
-# drawn by the UI (emoji tab icons), or run by the local service to adapt to the other side's
-# voice: the application runs without them, with less.
+# drawn by the UI (emoji tab icons): the application runs without them, with less.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "libayatana-appindicator3-1 | libappindicator3-1, libasound2-plugins, fonts-noto-color-emoji, sphinxtrain, sphinxbase-utils, pocketsphinx")
+  "libayatana-appindicator3-1 | libappindicator3-1, libasound2-plugins, fonts-noto-color-emoji")
 include(CPack)

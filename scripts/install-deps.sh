@@ -12,12 +12,9 @@ packages=(
   libsqlite3-dev
   # the local service's practice interviewer: speech synthesis and resampling
   libespeak-ng-dev libsoxr-dev
-  # the local service's offline coach: speech recognition, its US-English model, and the
-  # recorded speech with reference transcripts that its accuracy tests play
-  libpocketsphinx-dev pocketsphinx-en-us pocketsphinx-testdata
-  # the offline coach's adaptation to the other side's voice: sphinxtrain's counting and MLLR
-  # tools, the speech features (sphinx_fe) and the model's definition as text
-  sphinxtrain sphinxbase-utils pocketsphinx
+  # test: recorded speech with reference transcripts that the offline coach's accuracy tests
+  # play (LibriVox clips; the recogniser itself, whisper.cpp, is built from source)
+  pocketsphinx-testdata
   # the local service's echo canceller: the other side's voice taken out of the microphone
   libspeexdsp-dev
   # test: a spoken question for the offline coach, from the espeak-ng command

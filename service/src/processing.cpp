@@ -128,12 +128,14 @@ Analysis Processing::analyse(Db& db, const Pending& pending) {
   }
   std::optional<std::string> live;
   if (!pending.tracking_id.empty()) live = transcript_for(db, pending.user_id, pending.tracking_id);
-  // The live transcript's words are timed by the live speech time, which heard the user's
-  // microphone without the other side's echo.
+  // The speech is timed by the live session where there was one: it heard the user's microphone
+  // without the other side's echo.
   if (live) {
     if (auto live_time = live_speech_time(db, pending.user_id, pending.tracking_id)) time = live_time;
   }
-  const std::string transcript = live ? *live : coach::format_transcript(turns);
+  // The recording heard whole by the larger model, each utterance in its own language, is read
+  // after the meeting: it is the transcript, unless nothing came of it.
+  const std::string transcript = !turns.empty() || !live ? coach::format_transcript(turns) : *live;
   return coach::analyse_session(db, pending.user_id, pending.session_id, "coaching", transcript, context, time);
 }
 

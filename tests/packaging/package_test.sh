@@ -28,9 +28,7 @@ for package in pulseaudio-utils ffmpeg xdg-utils \
 done
 recommends=$(dpkg-deb -f "$deb" Recommends)
 has "$recommends" libayatana-appindicator3-1 || fail "Recommends lacks the tray library"
-for package in sphinxtrain sphinxbase-utils pocketsphinx; do
-  has "$recommends" "$package" || fail "Recommends lacks $package (the service's adaptation to the other side's voice)"
-done
+if has "$depends$recommends" pocketsphinx-en-us; then fail "the package still asks for pocketsphinx's model"; fi
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/parlowick ./usr/bin/parlowick-service ./usr/share/parlowick/ \

@@ -161,6 +161,7 @@ std::string Recognizer::end() {
   params.translate = false;
   params.no_context = true;
   params.single_segment = settings_.live;
+  // Timestamp tokens anchor the word times; without them each word is placed by guesswork.
   params.no_timestamps = !settings_.word_times;
   params.token_timestamps = settings_.word_times;
   params.print_progress = params.print_realtime = params.print_timestamps = params.print_special = false;
