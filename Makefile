@@ -63,7 +63,7 @@ CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++-14
 SANITIZED_UI_DIST ?=
 SANITIZED_FLAGS = $(CLANG_FLAGS) -DPARLOWICK_UI_DIST=$(SANITIZED_UI_DIST)
 SANITIZED_TARGETS = unit_tests audio_tests upload_tests coach_tests network_fault_tests recording_tests record_pattern \
-	service_unit_tests service_ws_tests parlowick-service service_test_deps
+	service_unit_tests service_model_tests service_ws_tests parlowick-service service_test_deps
 
 .PHONY: test-asan test-tsan fuzz
 
