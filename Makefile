@@ -57,7 +57,7 @@ bench: deps
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 FUZZ_SECONDS ?= 600
-CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++-14
+CLANG_FLAGS = -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 # A sanitized tree builds only what its tests need: not the application's window tests
 # nor the benchmarks. SANITIZED_UI_DIST (a built ui/dist) spares it building the UI again.
 SANITIZED_UI_DIST ?=

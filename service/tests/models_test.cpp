@@ -617,12 +617,18 @@ TEST(StoreStop, AWaitEndsWhenStoppedAndClosingTheStoreCancelsTheFetch) {
   s.converted_dir = dir.path / "converted";
   s.console_progress = false;
   auto store = std::make_unique<ModelStore>(s);
+  // Stopped by a stop token, and by an atomic flag.
   std::stop_source stop;
-  auto wait = std::async(std::launch::async, [&] { return store->wait("org/model", stop.get_token()); });
+  std::atomic<bool> cancel{false};
+  auto by_token = std::async(std::launch::async, [&] { return store->wait("org/model", stop.get_token()); });
+  auto by_flag = std::async(std::launch::async, [&] { return store->wait("org/model", cancel); });
   ASSERT_TRUE(eventually([&] { return silent.requests().size() == 1; }));
   EXPECT_EQ(store->status("org/model").state, ModelStatus::State::fetching);
   stop.request_stop();
-  EXPECT_THROW(wait.get(), ModelWaitStopped);
+  EXPECT_THROW(by_token.get(), ModelWaitStopped);
+  cancel = true;
+  EXPECT_THROW(by_flag.get(), ModelWaitStopped);
+  EXPECT_EQ(silent.requests().size(), 1u) << "one fetch for both";
   store.reset();  // returns only once the fetch under way has ended
 }
 

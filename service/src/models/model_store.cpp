@@ -4,6 +4,7 @@
 #include "models/model_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* WEIGHTS = "model.safetensors";
 constexpr int BAR_WIDTH = 30;
+constexpr std::chrono::milliseconds CANCEL_POLL(100);
 
 std::string megabytes(std::uint64_t bytes) {
   char text[32];
@@ -143,6 +145,20 @@ fs::path ModelStore::wait(const std::string& name, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   const Entry& entry = entries_.at(k);
   changed_.wait(lock, stop, [&] { return entry.status.state != ModelStatus::State::fetching; });
+  return outcome(entry, name);
+}
+
+fs::path ModelStore::wait(const std::string& name, const std::atomic<bool>& cancel) {
+  request(name);
+  const std::string k = key(name);
+  std::unique_lock lock(mutex_);
+  const Entry& entry = entries_.at(k);
+  // Nothing notifies when the flag is set: it is looked at as often as a fetch looks at its own.
+  while (entry.status.state == ModelStatus::State::fetching && !cancel) changed_.wait_for(lock, CANCEL_POLL);
+  return outcome(entry, name);
+}
+
+fs::path ModelStore::outcome(const Entry& entry, const std::string& name) {
   if (entry.status.state == ModelStatus::State::ready) return entry.status.path;
   if (entry.status.state == ModelStatus::State::failed) throw ModelError(entry.status.error);
   throw ModelWaitStopped("the wait for " + name + " was stopped");

@@ -68,6 +68,8 @@ class ModelStore {
   // Requests the model and waits until it is ready (its file) or failed (ModelError with why),
   // or until `stop` is requested (ModelWaitStopped).
   std::filesystem::path wait(const std::string& name, std::stop_token stop = {});
+  // The same, given up (ModelWaitStopped) within a tenth of a second of `cancel` becoming true.
+  std::filesystem::path wait(const std::string& name, const std::atomic<bool>& cancel);
 
  private:
   struct Entry {
@@ -76,6 +78,8 @@ class ModelStore {
   };
 
   std::string key(const std::string& name) const;
+  // The waiter's answer once `entry` is no longer fetching; the lock is held.
+  static std::filesystem::path outcome(const Entry& entry, const std::string& name);
   void run();
   std::filesystem::path prepare(const std::string& name);
   std::filesystem::path prepare_from_hub(const std::string& repo);
