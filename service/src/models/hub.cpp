@@ -446,18 +446,17 @@ HubFile fetch_hub_file(const HubSettings& settings, const std::string& repo, con
   check_file(file);
   if (!plain_part(revision)) throw HubError("\"" + revision + "\" is not a revision of a model repository");
   const fs::path dir = names.repo_dir();
-
-  // What the cache holds for the commit the revision names needs no request at all.
-  std::optional<std::string> cached_commit = is_commit(revision) ? std::optional(revision) : read_ref(dir / "refs" / revision);
-  if (cached_commit) {
-    const fs::path cached = dir / "snapshots" / *cached_commit / file;
-    if (fs::exists(cached)) return {cached, *cached_commit};
-  }
-  if (settings.offline)
-    throw HubError(names.what() + " is not in the hub cache (" + settings.cache_dir.string() +
-                   ") and HF_HUB_OFFLINE is set");
-
   try {
+    // What the cache holds for the commit the revision names needs no request at all.
+    std::optional<std::string> cached_commit = is_commit(revision) ? std::optional(revision) : read_ref(dir / "refs" / revision);
+    if (cached_commit) {
+      const fs::path cached = dir / "snapshots" / *cached_commit / file;
+      if (fs::exists(cached)) return {cached, *cached_commit};
+    }
+    if (settings.offline)
+      throw HubError(names.what() + " is not in the hub cache (" + settings.cache_dir.string() +
+                     ") and HF_HUB_OFFLINE is set");
+
     const Metadata meta = metadata(names, cancel);
     if (revision != meta.commit) write_atomically(dir / "refs" / revision, meta.commit);
     const fs::path snapshot_file = dir / "snapshots" / meta.commit / file;
