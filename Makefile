@@ -57,13 +57,13 @@ bench: deps
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 FUZZ_SECONDS ?= 600
-CLANG_FLAGS = -DCMAKE_CXX_COMPILER=clang++-14
+CLANG_FLAGS = -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 # A sanitized tree builds only what its tests need: not the application's window tests
 # nor the benchmarks. SANITIZED_UI_DIST (a built ui/dist) spares it building the UI again.
 SANITIZED_UI_DIST ?=
 SANITIZED_FLAGS = $(CLANG_FLAGS) -DPARLOWICK_UI_DIST=$(SANITIZED_UI_DIST)
 SANITIZED_TARGETS = unit_tests audio_tests upload_tests coach_tests network_fault_tests recording_tests record_pattern \
-	service_unit_tests service_ws_tests parlowick-service service_test_deps
+	service_unit_tests service_model_tests service_ws_tests parlowick-service service_test_deps
 
 .PHONY: test-asan test-tsan fuzz
 

@@ -20,6 +20,12 @@ const char* const USAGE =
     "  --analysis FILE    give every completed session this fixed analysis (tests)\n"
     "  --processing-gate FILE  hold the processing of uploads while FILE does not exist (tests)\n"
     "  --token-file FILE  append every token issued to FILE (tests)\n"
+    "  --model NAME       the live recogniser's Whisper model on the Hugging Face hub\n"
+    "                     (default openai/whisper-base), fetched at first use\n"
+    "  --recording-model NAME  the model that transcribes uploaded recordings\n"
+    "                     (default openai/whisper-base)\n"
+    "  --model-dir DIR    read the model from DIR instead of the hub: a whisper.cpp .bin\n"
+    "                     file, or a Whisper model's config.json, model.safetensors, vocab.json\n"
     "  --help             show this text\n";
 
 std::filesystem::path default_data_dir() {
@@ -73,6 +79,13 @@ Options parse_options(const std::vector<std::string>& args) {
       o.processing_gate = value();
     } else if (arg == "--token-file") {
       o.token_file = value();
+    } else if (arg == "--model" || arg == "--recording-model") {
+      std::string& name = arg == "--model" ? o.model : o.recording_model;
+      name = value();
+      if (name.find('/') == std::string::npos) throw OptionsError("invalid model name (organisation/name): " + name);
+    } else if (arg == "--model-dir") {
+      o.model_dir = value();
+      if (o.model_dir.empty()) throw OptionsError("the model folder must not be empty");
     } else if (arg == "--help" || arg == "-h") {
       o.help = true;
     } else {

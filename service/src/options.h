@@ -30,6 +30,11 @@ struct Options {
   // Tests: every access and refresh token handed out is appended to this file, so that a test
   // run can prove that none of them reached a log. Empty for none.
   std::filesystem::path token_file;
+  // The Whisper models on the hub that the live recogniser and the uploads' transcription use,
+  // fetched at first use; or a folder that every model is read from instead (empty for none).
+  std::string model = "openai/whisper-base";
+  std::string recording_model = "openai/whisper-base";
+  std::filesystem::path model_dir;
   bool help = false;
 };
 

@@ -38,6 +38,10 @@ test('a taken port and an unusable data directory are reported clearly', async (
     const unknown = await runToExit(['--colour']);
     assert.equal(unknown.code, 2);
     assert.match(unknown.stderr, /unknown option: --colour/);
+
+    const model = await runToExit(['--model', 'whisper-base']);
+    assert.equal(model.code, 2);
+    assert.match(model.stderr, /invalid model name \(organisation\/name\): whisper-base/);
   } finally {
     blocker.close();
     removeDir(dir);

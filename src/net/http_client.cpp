@@ -1,4 +1,5 @@
-// One HTTP(S) POST on its own io_context: the body streams out while a watchdog looks for stalls.
+// One HTTP(S) exchange on its own io_context: a POST's body streams out, a GET's streams in, while a
+// watchdog looks for stalls and cancellation.
 
 #include "net/http_client.h"
 
@@ -18,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -73,6 +75,11 @@ Target parse_target(const std::string& url) {
   return t;
 }
 
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
 SendError sending_error(const std::string& url, const std::string& why) {
   return SendError("error sending request for url (" + url + "): " + why);
 }
@@ -82,6 +89,8 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // The watchdog looks this many times per stall limit, so that a stall is noticed
 // soon after the limit.
 constexpr int WATCH_TICKS = 10;
+// How soon a set cancel flag is noticed.
+constexpr std::chrono::milliseconds CANCEL_TICK(100);
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 != 0) return std::to_string(d.count()) + " milliseconds";
@@ -100,12 +109,15 @@ int send_queue(tcp::socket* socket) {
 // out while the response comes in, and a watchdog closes the connection once no byte
 // has moved for the stall limit. Single-threaded: nothing here needs a lock.
 struct Transfer {
-  explicit Transfer(std::chrono::milliseconds limit) : stall_limit(limit) {}
+  explicit Transfer(std::chrono::milliseconds limit, const std::atomic<bool>* cancel_flag = nullptr)
+      : stall_limit(limit), cancel(cancel_flag) {}
 
   asio::io_context io;
   tcp::resolver resolver{io};
   tcp::socket* socket = nullptr;  // the connection's TCP layer
   std::chrono::milliseconds stall_limit;
+  const std::atomic<bool>* cancel;
+  bool cancelled = false;
   asio::steady_timer watchdog{io};
   Clock::time_point last_progress = Clock::now();
   int queued = -1;  // the send queue when the watchdog last looked
@@ -141,11 +153,18 @@ struct Transfer {
 };
 
 asio::awaitable<void> watch(Transfer& t) {
-  const auto tick = std::max<std::chrono::milliseconds>(t.stall_limit / WATCH_TICKS, std::chrono::milliseconds(1));
+  auto tick = std::max<std::chrono::milliseconds>(t.stall_limit / WATCH_TICKS, std::chrono::milliseconds(1));
+  if (t.cancel) tick = std::min(tick, CANCEL_TICK);
   while (!t.finished) {
     t.watchdog.expires_after(tick);
     co_await t.watchdog.async_wait(as_result);
     if (t.finished) co_return;
+    if (t.cancel && t.cancel->load()) {
+      t.cancelled = true;
+      t.fail("cancelled");
+      t.close();
+      co_return;
+    }
     // Bytes that the peer acknowledges leave the send queue: they move although no write
     // completes, as when the rest of the body fits in the kernel's buffers.
     if (const int queued = send_queue(t.socket); queued != t.queued) {
@@ -257,12 +276,12 @@ asio::awaitable<void> receive_response(Stream& stream, Transfer& t) {
   if (t.sent || t.refused()) t.finish();
 }
 
+// Connects and, for TLS, shakes hands; false (with the reason kept) when that failed.
 template <class Stream>
-asio::awaitable<void> converse(Transfer& t, const Target& target, Stream& stream, const std::string& head,
-                               const StreamedBody& body) {
+asio::awaitable<bool> open(Transfer& t, const Target& target, Stream& stream) {
   // Named, not tested in place: g++ 12 mishandles co_await inside a condition.
   const bool connected = co_await connect(t, target, *t.socket);
-  if (!connected) co_return;
+  if (!connected) co_return false;
   if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_result);
     if (ec) {
@@ -270,11 +289,132 @@ asio::awaitable<void> converse(Transfer& t, const Target& target, Stream& stream
       if (std::string problem = certificate_problem(stream.native_handle()); !problem.empty() && !t.stalled)
         why += ": " + problem;
       t.fail(why);
+      co_return false;
+    }
+    t.progress();
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<void> converse(Transfer& t, const Target& target, Stream& stream, const std::string& head,
+                               const StreamedBody& body) {
+  const bool opened = co_await open(t, target, stream);
+  if (!opened) co_return;
+  co_await (send_request(stream, t, head, body) && receive_response(stream, t));
+}
+
+// A GET or HEAD: the request head goes out, the response's body is handed on piece by piece.
+template <class Stream>
+asio::awaitable<void> download(Transfer& t, const Target& target, Stream& stream, const std::string& request,
+                               Method method, const ResponseReader& reader, ResponseHead& head) {
+  const bool opened = co_await open(t, target, stream);
+  if (!opened) co_return;
+  if (error_code ec = co_await write_all(stream, t, asio::buffer(request)); ec) {
+    t.fail(t.why(ec));
+    co_return;
+  }
+  t.sent = true;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(RESPONSE_HEADER_LIMIT);
+  parser.body_limit(boost::none);
+  if (method == Method::head) parser.skip(true);
+  while (!parser.is_header_done()) {
+    // No body buffer yet: the parser stops with need_buffer once the head is through.
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_result);
+    if (t.finished) co_return;
+    if (ec && ec != http::error::need_buffer) {
+      t.fail(t.why(ec));
       co_return;
     }
     t.progress();
   }
-  co_await (send_request(stream, t, head, body) && receive_response(stream, t));
+  head.status = parser.get().result_int();
+  for (const auto& field : parser.get()) head.fields.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
+  t.head = true;
+  bool wanted = false;
+  try {
+    wanted = reader.on_head(head) && method == Method::get;
+  } catch (...) {
+    t.body_error = std::current_exception();
+    co_return;
+  }
+  std::vector<char> piece(BODY_PIECE);
+  while (wanted && !parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_result);
+    if (t.finished) co_return;
+    if (ec == http::error::need_buffer) ec = {};
+    if (n > 0) t.progress();
+    if (const std::size_t got = piece.size() - parser.get().body().size; got > 0) {
+      try {
+        reader.on_piece(std::span<const char>(piece.data(), got));
+      } catch (...) {
+        t.body_error = std::current_exception();
+        co_return;
+      }
+    }
+    if (ec) {
+      t.fail("error reading a body from connection: " + t.why(ec));
+      co_return;
+    }
+  }
+  t.received = true;
+}
+
+// A line break in a header would start a header or a request of its own.
+void check_headers(const std::string& url, const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.find_first_of("\r\n:", 0, 3) != std::string::npos || value.find_first_of("\r\n\0", 0, 3) != std::string::npos)
+      throw RequestError("builder error for url (" + url + "): invalid header " + name);
+  }
+}
+
+std::string fetch_head(const Target& target, const Headers& headers, Method method) {
+  http::request<http::empty_body> request{method == Method::head ? http::verb::head : http::verb::get,
+                                          target.path_and_query, 11};
+  request.set(http::field::host, target.host_header);
+  for (const auto& [name, value] : headers) request.set(name, value);
+  std::ostringstream out;
+  out << request.base();
+  return std::move(out).str();
+}
+
+// Runs `exchange(stream)` (a coroutine) and the watchdog on `t`'s io_context over a plain or
+// TLS connection to `target`; rethrows what the exchange or a reader threw.
+template <class Exchange>
+void run_transfer(Transfer& t, const Target& target, const std::string& url, Exchange exchange) {
+  std::exception_ptr crashed;
+  auto run = [&](auto& stream) {
+    asio::co_spawn(t.io, watch(t), asio::detached);
+    asio::co_spawn(t.io, exchange(stream), [&](std::exception_ptr e) {
+      crashed = e;
+      t.finish();
+    });
+    t.io.run();
+  };
+  if (target.tls) {
+    asio::ssl::context tls = client_tls_context();
+    asio::ssl::stream<tcp::socket> stream(t.io, tls);
+    try {
+      expect_peer(stream.native_handle(), target.host);
+    } catch (const std::exception& e) {
+      throw sending_error(url, e.what());
+    }
+    t.socket = &stream.next_layer();
+    // No TLS shutdown afterwards: waiting for the server's close_notify could hang, and
+    // the response has been read whole by then.
+    run(stream);
+  } else {
+    tcp::socket socket(t.io);
+    t.socket = &socket;
+    run(socket);
+  }
+  t.socket = nullptr;
+  if (crashed) std::rethrow_exception(crashed);
+  if (t.body_error) std::rethrow_exception(t.body_error);
 }
 
 std::string request_head(const Target& target, const Headers& headers, std::uint64_t body_size) {
@@ -285,11 +425,6 @@ std::string request_head(const Target& target, const Headers& headers, std::uint
   std::ostringstream out;
   out << request.base();
   return std::move(out).str();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // The charset parameter of a Content-Type value, lower-cased; empty when there is none.
@@ -327,44 +462,32 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* c
 HttpResponse post(const std::string& url, const Headers& headers, const StreamedBody& body,
                   std::chrono::milliseconds stall_limit) {
   const Target target = parse_target(url);
-  for (const auto& [name, value] : headers) {
-    // A line break in a header would start a header or a request of its own.
-    if (name.find_first_of("\r\n:", 0, 3) != std::string::npos || value.find_first_of("\r\n\0", 0, 3) != std::string::npos)
-      throw RequestError("builder error for url (" + url + "): invalid header " + name);
-  }
+  check_headers(url, headers);
   const std::string head = request_head(target, headers, body.size);
   Transfer t(stall_limit);
-  std::exception_ptr crashed;
-  auto run = [&](auto& stream) {
-    asio::co_spawn(t.io, watch(t), asio::detached);
-    asio::co_spawn(t.io, converse(t, target, stream, head, body), [&](std::exception_ptr e) {
-      crashed = e;
-      t.finish();
-    });
-    t.io.run();
-  };
-  if (target.tls) {
-    asio::ssl::context tls = client_tls_context();
-    asio::ssl::stream<tcp::socket> stream(t.io, tls);
-    try {
-      expect_peer(stream.native_handle(), target.host);
-    } catch (const std::exception& e) {
-      throw sending_error(url, e.what());
-    }
-    t.socket = &stream.next_layer();
-    // No TLS shutdown afterwards: waiting for the server's close_notify could hang, and
-    // the response has been read whole by then.
-    run(stream);
-  } else {
-    tcp::socket socket(t.io);
-    t.socket = &socket;
-    run(socket);
-  }
-  t.socket = nullptr;
-  if (crashed) std::rethrow_exception(crashed);
-  if (t.body_error) std::rethrow_exception(t.body_error);
+  run_transfer(t, target, url, [&](auto& stream) { return converse(t, target, stream, head, body); });
   if (t.head && (t.sent || t.refused())) return std::move(t.response);
   throw sending_error(url, t.failure.value_or("the connection ended without a response"));
+}
+
+ResponseHead fetch(Method method, const std::string& url, const Headers& headers, const ResponseReader& reader,
+                   std::chrono::milliseconds stall_limit, const std::atomic<bool>* cancel) {
+  const Target target = parse_target(url);
+  check_headers(url, headers);
+  const std::string request = fetch_head(target, headers, method);
+  Transfer t(stall_limit, cancel);
+  ResponseHead head;
+  run_transfer(t, target, url,
+               [&](auto& stream) { return download(t, target, stream, request, method, reader, head); });
+  if (t.cancelled) throw RequestCancelled("request for url (" + url + ") was cancelled");
+  if (t.received) return head;
+  throw sending_error(url, t.failure.value_or("the connection ended without a response"));
+}
+
+std::string ResponseHead::field(std::string_view name) const {
+  for (const auto& [key, value] : fields)
+    if (key == name) return value;
+  return {};
 }
 
 std::string status_text(unsigned status) {

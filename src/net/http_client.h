@@ -1,7 +1,9 @@
 #pragma once
 
-// A blocking HTTP(S) POST client for the upload: streamed body, early answers, stall detection.
+// A blocking HTTP(S) client: the upload's streamed POST with early answers, and GET/HEAD with the
+// body streamed out as it comes (model downloads); stall detection for both.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,11 @@ struct RequestError : std::runtime_error {
 // The RequestError of an exchange that failed (the "error sending request" ones), as
 // opposed to a URL or header that could not make a request at all.
 struct SendError : RequestError {
+  using RequestError::RequestError;
+};
+
+// The exchange was given up because the caller's cancel flag was set.
+struct RequestCancelled : RequestError {
   using RequestError::RequestError;
 };
 
@@ -57,6 +65,32 @@ constexpr std::chrono::milliseconds STALL_LIMIT = std::chrono::seconds(60);
 // for `stall_limit`, from the name lookup to the response's last byte.
 HttpResponse post(const std::string& url, const Headers& headers, const StreamedBody& body,
                   std::chrono::milliseconds stall_limit = STALL_LIMIT);
+
+// The head of a GET or HEAD response.
+struct ResponseHead {
+  unsigned status = 0;
+  Headers fields;  // names in lower case, in the order received
+  // The value of the first field called `name` (lower case); empty when there is none.
+  std::string field(std::string_view name) const;
+};
+
+// Where a GET's response goes. `on_head` sees the head and says whether the body is wanted;
+// `on_piece` then gets each piece of the body as it arrives. What either throws reaches
+// fetch()'s caller unchanged.
+struct ResponseReader {
+  std::function<bool(const ResponseHead& head)> on_head;
+  std::function<void(std::span<const char> piece)> on_piece;
+};
+
+enum class Method { get, head };
+
+// Sends a GET or HEAD with `headers` (Host is added) to an http or https URL on the calling
+// thread, with the same peer checks as post(), and hands the response to `reader` (a HEAD's
+// head only). Redirects are not followed: a 3xx comes back as it is. Throws SendError when the
+// exchange fails, a body cut short included (the pieces before the cut have been handed on),
+// and RequestCancelled soon after `*cancel` becomes true. Stalls as for post().
+ResponseHead fetch(Method method, const std::string& url, const Headers& headers, const ResponseReader& reader,
+                   std::chrono::milliseconds stall_limit = STALL_LIMIT, const std::atomic<bool>* cancel = nullptr);
 
 // The status with its standard reason phrase: "500 Internal Server Error".
 std::string status_text(unsigned status);

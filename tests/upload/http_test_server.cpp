@@ -1,3 +1,5 @@
+// The scripted HTTP(S) server of the upload and model-download tests.
+
 #include "upload/http_test_server.h"
 
 #include <algorithm>
@@ -6,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -13,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <optional>
+#include <sstream>
 
 namespace parlowick::test {
 
@@ -90,8 +94,8 @@ struct HttpTestServer::Impl {
     }
     request.body_hash = fnv1a64(nullptr, 0);
     if (options.body == Body::answer_at_once) {
-      record(std::move(request));
-      answer(stream);
+      record(request);
+      answer(stream, request);
       return;  // closing with the body unread resets the connection
     }
     if (options.body == Body::ignore) {
@@ -114,32 +118,39 @@ struct HttpTestServer::Impl {
       if (options.keep_bodies) request.body.append(piece.data(), got);
     }
 
-    record(std::move(request));
-    answer(stream);
+    record(request);
+    answer(stream, request);
   }
 
   // Keeps the request, then waits while responses are held.
-  void record(ReceivedRequest request) {
+  void record(const ReceivedRequest& request) {
     std::unique_lock lock(mutex);
-    requests.push_back(std::move(request));
+    requests.push_back(request);
     released.notify_all();
     released.wait(lock, [this] { return !holding || stopping; });
   }
 
   template <class Stream>
-  void answer(Stream& stream) {
+  void answer(Stream& stream, const ReceivedRequest& request) {
     CannedResponse canned;
-    {
+    if (options.script) {
+      canned = options.script(request);
+    } else {
       std::lock_guard lock(mutex);
       canned = response;
     }
     http::response<http::string_body> reply{static_cast<http::status>(canned.status), 11};
-    reply.set(http::field::content_type, canned.content_type);
+    if (!canned.content_type.empty()) reply.set(http::field::content_type, canned.content_type);
+    for (const auto& [name, value] : canned.headers) reply.set(name, value);
     reply.set(http::field::connection, "close");
     reply.body() = canned.body;
     reply.prepare_payload();
+    std::ostringstream head;
+    head << reply.base();
+    std::string message = std::move(head).str();
+    if (request.method != "HEAD") message += canned.body.substr(0, canned.cut_after.value_or(std::string::npos));
     boost::system::error_code ec;
-    http::write(stream, reply, ec);
+    asio::write(stream, asio::buffer(message), ec);
   }
 };
 

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,11 +32,15 @@ struct CannedResponse {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body = R"({"id":"session-1"})";
+  std::vector<std::pair<std::string, std::string>> headers;  // more fields
+  // The connection ends (FIN) after this many bytes of the body: a cut mid-body.
+  std::optional<std::size_t> cut_after;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 (optionally over TLS with a given certificate) that
 // reads each request's body piece by piece, records it and answers with the canned
-// response, one connection per thread. Request lines and headers of up to 1 MB are
+// response (or the script's answer to it), one connection per thread. A HEAD gets the
+// head of the answer. Request lines and headers of up to 1 MB are
 // accepted. Options make it refuse early, stall or read slowly.
 class HttpTestServer {
  public:
@@ -53,6 +59,9 @@ class HttpTestServer {
     // A pause before each 64 KB piece of a body is read. The receive buffers are kept
     // small then, so that the client's sending waits for the reading.
     std::chrono::milliseconds read_pause{0};
+    // When set, answers each request in place of the canned response; called on the
+    // connection's thread.
+    std::function<CannedResponse(const ReceivedRequest&)> script;
   };
 
   explicit HttpTestServer(Options options);

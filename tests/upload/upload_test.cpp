@@ -33,28 +33,12 @@ using parlowick::Json;
 using parlowick::UploadRequest;
 using test::CannedResponse;
 using test::HttpTestServer;
+using test::ScopedEnv;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr const char* TOKEN = "secret-access-token-7f3a";
-
-// Sets an environment variable for the scope; the old value comes back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 struct Outcome {
   bool ok;
