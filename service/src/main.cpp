@@ -99,10 +99,9 @@ int run(const Options& options) {
     analysis = load_analysis(options.analysis);
     log_line("parlowick-service: completed sessions take the analysis ", options.analysis.string());
   }
-  // TEMPORARY (development): model files by name under /tmp/hf until the model store lands.
-  SpeechModels speech_models([](const std::string& name, const std::atomic<bool>&) {
-    return fs::path("/tmp/hf") / (name.substr(name.rfind('-') + 1) + ".bin");
-  }, "openai/whisper-base", "openai/whisper-base");
+  // Before everything that waits on it: its destructor cancels a download under way.
+  models::ModelStore model_store(models::model_store_settings(options.model_dir));
+  SpeechModels speech_models(model_store, options.model, options.recording_model);
   Processing processing(database, recordings, &speech_models, std::move(analysis), options.processing_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
   svc.speech_models = &speech_models;

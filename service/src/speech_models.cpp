@@ -5,14 +5,24 @@
 namespace parlowick::service {
 
 std::shared_ptr<const coach::SpeechModel> SpeechModels::get(const std::string& name, const std::atomic<bool>& cancel) {
-  // Fetching may take minutes: it happens outside the lock, and the fetcher shares one download.
-  const auto file = fetch_(name, cancel);
-  if (file.empty()) return nullptr;
+  // Fetching may take minutes: it happens outside the lock, and the store shares one download.
+  std::filesystem::path file;
+  try {
+    file = store_.wait(name, cancel);
+  } catch (const models::ModelWaitStopped&) {
+    return nullptr;
+  }
   std::lock_guard lock(loading_);
   if (auto model = loaded_[name].lock()) return model;
   auto model = std::make_shared<const coach::SpeechModel>(file);
   loaded_[name] = model;
   return model;
+}
+
+std::optional<double> SpeechModels::live_fetching() const {
+  const auto status = store_.status(live_name_);
+  if (status.state != models::ModelStatus::State::fetching) return std::nullopt;
+  return status.fraction;
 }
 
 }  // namespace parlowick::service

@@ -1,40 +1,38 @@
 #pragma once
 
-// The speech models the service transcribes with, by name: fetched at first use (see models/),
+// The speech models the service transcribes with, by name: fetched at first use (models/),
 // loaded once and shared while anything uses them, freed when nothing does.
 
 #include <atomic>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "coach/recognizer.h"
+#include "models/model_store.h"
 
 namespace parlowick::service {
 
 class SpeechModels {
  public:
-  // The model file for a name, once it is on disk: may download it, until `cancel` is set (then
-  // it returns an empty path); throws with the reason when it cannot be had.
-  using Fetch = std::function<std::filesystem::path(const std::string& name, const std::atomic<bool>& cancel)>;
+  SpeechModels(models::ModelStore& store, std::string live_name, std::string recording_name)
+      : store_(store), live_name_(std::move(live_name)), recording_name_(std::move(recording_name)) {}
 
-  SpeechModels(Fetch fetch, std::string live_name, std::string recording_name)
-      : fetch_(std::move(fetch)), live_name_(std::move(live_name)), recording_name_(std::move(recording_name)) {}
-
-  // The live sessions' model and the uploads' model: null when cancelled; throws with the reason.
+  // The live sessions' model and the uploads' model, waited for (it may be downloading): null
+  // when `cancel` is set meanwhile; throws with the reason when it cannot be had.
   std::shared_ptr<const coach::SpeechModel> live(const std::atomic<bool>& cancel) { return get(live_name_, cancel); }
   std::shared_ptr<const coach::SpeechModel> recording(const std::atomic<bool>& cancel) {
     return get(recording_name_, cancel);
   }
-  const std::string& live_name() const { return live_name_; }
+  // How much of the live model has arrived, while it is being fetched.
+  std::optional<double> live_fetching() const;
 
  private:
   std::shared_ptr<const coach::SpeechModel> get(const std::string& name, const std::atomic<bool>& cancel);
 
-  Fetch fetch_;
+  models::ModelStore& store_;
   std::string live_name_, recording_name_;
   std::mutex loading_;  // one load at a time: two would each take the model's memory
   std::map<std::string, std::weak_ptr<const coach::SpeechModel>> loaded_;

@@ -10,8 +10,10 @@
 #include <stdexcept>
 
 #include "coach/recognizer.h"
+#include "models/model_store.h"
 #include "coach/words.h"
 #include "support/process.h"
+#include "support/test_models.h"
 
 namespace parlowick::service::coach {
 namespace {
@@ -52,8 +54,14 @@ std::vector<std::string> normalised(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<const SpeechModel> test_speech_model() {
-  // TEMPORARY (development): a converted tiny model until the model store lands.
-  static const auto model = std::make_shared<const SpeechModel>(getenv("PW_MODEL") ? getenv("PW_MODEL") : "/tmp/hf/tiny.bin");
+  static const auto model = [] {
+    auto settings = models::model_store_settings({});
+    settings.hub.cache_dir = test::TEST_HUB_CACHE;
+    settings.converted_dir = std::filesystem::path(test::TEST_CACHE_HOME) / "parlowick-service" / "models";
+    settings.console_progress = false;
+    models::ModelStore store(settings);
+    return std::make_shared<const SpeechModel>(store.wait(test::TEST_SPEECH_MODEL));
+  }();
   return model;
 }
 

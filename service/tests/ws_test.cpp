@@ -20,6 +20,7 @@
 #include "jwt.h"
 #include "shell/events.h"
 #include "speech.h"
+#include "support/test_models.h"
 #include "support/process.h"
 #include "support/call_command.h"
 #include "support/pulse.h"
@@ -47,8 +48,10 @@ struct RunningService {
   explicit RunningService(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {PARLOWICK_SERVICE_BINARY, "--port", "0", "--data-dir",
                                      (dir.path / "data").string(), "--auto-confirm"};
+    const auto model = parlowick::test::test_model_args();
+    argv.insert(argv.end(), model.begin(), model.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child.emplace(argv, std::map<std::string, std::string>{}, output);
+    child.emplace(argv, parlowick::test::test_model_env(), output);
     // The match points into `text`, so the text outlives the wait.
     std::string text;
     std::smatch m;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/json.h"
+#include "support/test_models.h"
 #include "support/webdriver.h"
 
 namespace parlowick::test {
@@ -49,6 +50,8 @@ std::vector<std::string> service_argv(const TempDir& data, int port, const std::
                                       std::vector<std::string> extra) {
   std::vector<std::string> argv{PARLOWICK_SERVICE_BINARY, "--address", "127.0.0.1", "--port", std::to_string(port),
                                 "--data-dir", data.path.string(), "--token-file", (capture / "tokens.txt").string()};
+  const auto model = test_model_args();
+  argv.insert(argv.end(), model.begin(), model.end());
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
@@ -56,7 +59,7 @@ std::vector<std::string> service_argv(const TempDir& data, int port, const std::
 }  // namespace
 
 LocalService::LocalService(std::vector<std::string> extra_args)
-    : process(service_argv(data, port, capture, std::move(extra_args)), {}, capture / "console.log") {
+    : process(service_argv(data, port, capture, std::move(extra_args)), test_model_env(), capture / "console.log") {
   bool up = wait_until([&] { return http_get(port, "/health").starts_with("HTTP/1.1 200"); }, 10s);
   if (!up) throw std::runtime_error("the local service did not start on " + base + ": " + console());
 }

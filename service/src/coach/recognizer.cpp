@@ -169,7 +169,7 @@ std::string Recognizer::end() {
   params.suppress_nst = true;
   if (settings_.live) {
     const int positions = static_cast<int>(audio.size() / SAMPLES_PER_POSITION) + CONTEXT_MARGIN;
-    params.audio_ctx = getenv("PW_FULL") ? 0 : std::min(AUDIO_CONTEXT, positions);
+    params.audio_ctx = std::min(AUDIO_CONTEXT, positions);
     // A few tokens a second is all speech holds; more is Whisper repeating itself.
     params.max_tokens = static_cast<int>(seconds * 8) + 16;
   } else {
@@ -199,7 +199,6 @@ std::string Recognizer::end() {
     }
     if (text_tokens == 0) continue;
     const float average = static_cast<float>(log_probability / text_tokens);
-    if (getenv("PW_DEBUG")) fprintf(stderr, "DEBUG no_speech=%.3f avg=%.3f lang=%s text=%s\n", no_speech, average, language_.c_str(), whisper_full_get_segment_text_from_state(state_, s));
     if (no_speech > NO_SPEECH_PROBABILITY && average < MIN_AVERAGE_LOG_PROBABILITY) continue;
     text += whisper_full_get_segment_text_from_state(state_, s);
     if (!settings_.word_times) continue;

@@ -1,0 +1,24 @@
+#pragma once
+
+// The speech model that every test's local service hears with: the smallest Whisper, fetched by
+// name from the hub once and kept between runs in the build tree, as a user's cache keeps it.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace parlowick::test {
+
+inline constexpr const char* TEST_SPEECH_MODEL = "openai/whisper-tiny";
+inline constexpr const char* TEST_HUB_CACHE = PARLOWICK_TEST_RUN "/test-artifacts/hub-cache";
+// The service keeps its converted models under $XDG_CACHE_HOME.
+inline constexpr const char* TEST_CACHE_HOME = PARLOWICK_TEST_RUN "/test-artifacts/cache";
+
+inline std::map<std::string, std::string> test_model_env() {
+  return {{"HF_HUB_CACHE", TEST_HUB_CACHE}, {"XDG_CACHE_HOME", TEST_CACHE_HOME}};
+}
+inline std::vector<std::string> test_model_args() {
+  return {"--model", TEST_SPEECH_MODEL, "--recording-model", TEST_SPEECH_MODEL};
+}
+
+}  // namespace parlowick::test
