@@ -70,6 +70,8 @@ constexpr auto TIP_DELTA_PERIOD = std::chrono::milliseconds(60);
 constexpr auto ANSWER_DECODE_WAIT = std::chrono::seconds(5);
 // Without its voice, the interviewer's share of the talk is estimated at 150 words per minute.
 constexpr double INTERVIEWER_SECONDS_PER_WORD = 0.4;
+// How often the screen hears of a model download's progress, in percent.
+constexpr int DOWNLOAD_STEP_PERCENT = 5;
 
 
 using Ws = websocket::stream<beast::tcp_stream>;
@@ -410,9 +412,11 @@ class Session {
   awaitable<void> transcription() {
     if (!transcribers_[ct::MIC_TAG]) co_return;
     bool failure_told = false;
+    std::optional<int> download_told;  // the percentage last shown
     std::vector<std::string> tips;
     for (;;) {
       co_await sleep_for(TRANSCRIPT_POLL);
+      tell_download(download_told);
       for (std::uint8_t tag : {ct::SYSTEM_TAG, ct::MIC_TAG}) {
         auto& transcriber = transcribers_[tag];
         if (!transcriber) continue;
@@ -441,6 +445,22 @@ class Session {
       // Written once every line taken is kept: the connection may end while a tip is written.
       for (auto& tip : std::exchange(tips, {})) co_await write_tip(std::move(tip));
     }
+  }
+
+  // The first session waits for the speech model to download: the screen shows how far it is,
+  // every few percent, and when it is there.
+  void tell_download(std::optional<int>& told) {
+    const auto fetching = svc_.speech_models->live_fetching();
+    if (!fetching) {
+      if (told) send_msg(ct::Error{"The speech model is here: transcripts and tips follow."});
+      told.reset();
+      return;
+    }
+    const int percent = static_cast<int>(*fetching * 100);
+    if (told && percent < *told + DOWNLOAD_STEP_PERCENT) return;
+    told = percent;
+    send_msg(ct::Error{"Downloading the speech model: " + std::to_string(percent) +
+                       " %... The session records meanwhile; its transcripts and tips follow."});
   }
 
   // A transcriber's result as the session takes it. The other side's words are kept (its

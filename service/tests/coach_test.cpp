@@ -843,6 +843,34 @@ TEST(ScoreTest, FeedbackAndSummaryNameTheFiguresBehindTheScores) {
             "No speech of yours was transcribed in this session, so there is nothing to score.");
 }
 
+// Filler and structure words are English ones: in another language they are neither counted
+// nor scored, and the feedback says so instead of praising their absence.
+TEST(ScoreTest, FillerAndStructureWordsAreJudgedInEnglishOnly) {
+  struct Case {
+    const char* answer;
+    bool english;
+  };
+  const Case cases[] = {
+      {"um so first I led the migration because the old platform was failing, um, and then we cut the costs by a "
+       "third, like, as a result the team shipped every week for example",
+       true},
+      {"alors euh d'abord j'ai dirigé la migration parce que l'ancienne plateforme était à bout, um, puis nous avons "
+       "réduit les coûts d'un tiers, et l'équipe a livré chaque semaine grâce à cette décision",
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto signals = measure({{"Interviewer", "Tell me about a project."}, {"You", c.answer}}, "", SpeechTime{12, 3});
+    EXPECT_EQ(signals.english, c.english) << c.answer;
+    EXPECT_EQ(signals.fillers > 0, c.english) << c.answer;
+    EXPECT_EQ(signals.structure_markers_per_answer > 0, c.english) << c.answer;
+    const auto text = analysis_markdown(signals, score(signals));
+    EXPECT_EQ(text.find("Filler words: not counted, since they are known in English only.") != std::string::npos,
+              !c.english)
+        << text;
+    EXPECT_EQ(signals_from_json(signals_to_json(signals)).english, c.english);
+  }
+}
+
 TEST(InsightTest, DerivedFromTheNewestSessions) {
   auto session = [](std::optional<double> wpm, double filler_rate, int overall, int relevance) {
     Signals s;

@@ -482,6 +482,23 @@ TEST_F(CoachingServerTest, TheChosenLanguageIsTranscribedAndOneTheCoachCannotIsT
   EXPECT_EQ(payloads("server-error").size(), 1u) << "only the first session's";
 }
 
+// No speech model to be had (here: a folder that holds none): the screen says why, and the
+// session records all the same.
+TEST_F(CoachingServerTest, ASpeechModelThatCannotBeHadIsToldAndTheSessionStillRecords) {
+  const fs::path empty = tmp_.path / "no-model";
+  fs::create_directories(empty);
+  RunningService service({"--model-dir", empty.string()});
+  const std::string token = service.sign_up();
+  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=en")).ok);
+  ASSERT_TRUE(wait_for([&] { return !payloads("server-error").empty(); }, 30s)) << service.log();
+  const auto told = payloads("server-error")[0].get<std::string>();
+  EXPECT_EQ(told.rfind("Nothing is transcribed in this session (it is still recorded): ", 0), 0u) << told;
+  EXPECT_NE(told.find(empty.string()), std::string::npos) << told;
+  Reply stopped = call("stop_coaching");
+  ASSERT_TRUE(stopped.ok && stopped.value.is_string()) << stopped.error;
+  EXPECT_TRUE(fs::exists(stopped.value.get<std::string>()));
+}
+
 TEST_F(CoachingServerTest, TheUpgradeIsRefusedWithoutAValidTokenAndTheOpeningWithoutQuestions) {
   RunningService service;
   const std::string token = service.sign_up();

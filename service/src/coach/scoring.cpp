@@ -100,6 +100,23 @@ std::string format_transcript(const std::vector<Turn>& turns) {
   return out;
 }
 
+namespace {
+
+// Words in other letters than English's (accents, other scripts) are another language's: about
+// every fourth word of French, German or Spanish holds one, English words almost never. Too
+// few words to tell count as English.
+bool reads_as_english(const std::vector<std::string>& words) {
+  constexpr std::size_t ENOUGH_WORDS = 20;
+  constexpr double MAX_FOREIGN_SHARE = 0.08;
+  if (words.size() < ENOUGH_WORDS) return true;
+  const auto foreign = std::count_if(words.begin(), words.end(), [](const std::string& w) {
+    return std::any_of(w.begin(), w.end(), [](unsigned char c) { return c >= 0x80; });
+  });
+  return static_cast<double>(foreign) / static_cast<double>(words.size()) <= MAX_FOREIGN_SHARE;
+}
+
+}  // namespace
+
 Signals measure(const std::vector<Turn>& raw_turns, const std::string& context, const std::optional<SpeechTime>& time) {
   Signals s;
   const auto turns = merged(raw_turns);
@@ -118,7 +135,9 @@ Signals measure(const std::vector<Turn>& raw_turns, const std::string& context, 
     }
   }
   s.user_words = static_cast<int>(user_words.size());
-  for (int c : count_fillers(user_words)) s.fillers += c;
+  s.english = reads_as_english(user_words);
+  if (!s.english) markers = 0;
+  for (int c : s.english ? count_fillers(user_words) : std::vector<int>{}) s.fillers += c;
   if (s.user_words > 0) s.filler_rate = 100.0 * s.fillers / s.user_words;
   if (s.answers > 0) {
     s.average_answer_words = static_cast<double>(s.user_words) / s.answers;
@@ -142,12 +161,15 @@ std::optional<Scores> score(const Signals& s) {
   if (s.user_words == 0) return std::nullopt;
   Scores out;
   const double fillers = 100 - 10 * s.filler_rate;
-  const double clarity = s.words_per_minute
-                             ? (band_score(*s.words_per_minute, PACE_LOW, PACE_HIGH, 2) + fillers) / 2
-                             : fillers;
-  out.clarity = clamp_score(clarity);
-  const double balance = band_score(s.talk_share, SHARE_LOW, SHARE_HIGH, 200);
-  out.confidence = clamp_score(0.6 * std::max(0.0, balance) + 0.4 * std::max(0.0, fillers));
+  const std::optional<double> pace =
+      s.words_per_minute ? std::optional(band_score(*s.words_per_minute, PACE_LOW, PACE_HIGH, 2)) : std::nullopt;
+  if (!s.english) {
+    if (pace) out.clarity = clamp_score(*pace);
+  } else {
+    out.clarity = clamp_score(pace ? (*pace + fillers) / 2 : fillers);
+  }
+  const double balance = std::max(0.0, band_score(s.talk_share, SHARE_LOW, SHARE_HIGH, 200));
+  out.confidence = clamp_score(s.english ? 0.6 * balance + 0.4 * std::max(0.0, fillers) : balance);
   std::optional<double> overlap;
   if (s.question_overlap && s.context_overlap) {
     overlap = (*s.question_overlap + *s.context_overlap) / 2;
@@ -160,7 +182,7 @@ std::optional<Scores> score(const Signals& s) {
   const double a = s.average_answer_words;
   const double length = a < ANSWER_SHORT ? 100 * a / ANSWER_SHORT : a > ANSWER_LONG ? 100 - (a - ANSWER_LONG) / 2 : 100;
   const double structure = std::min(100.0, 50 * s.structure_markers_per_answer);
-  out.structure = clamp_score(0.5 * std::max(0.0, length) + 0.5 * structure);
+  out.structure = clamp_score(s.english ? 0.5 * std::max(0.0, length) + 0.5 * structure : std::max(0.0, length));
   int sum = 0, n = 0;
   for (const auto& part : {out.clarity, out.confidence, out.relevance, out.structure}) {
     if (part) {
@@ -176,6 +198,7 @@ Json signals_to_json(const Signals& s) {
   Json j = {{"user_words", s.user_words},
             {"other_words", s.other_words},
             {"answers", s.answers},
+            {"english", s.english},
             {"words_per_minute", s.words_per_minute ? Json(*s.words_per_minute) : Json(nullptr)},
             {"fillers", s.fillers},
             {"filler_rate", s.filler_rate},
@@ -197,6 +220,7 @@ Signals signals_from_json(const Json& j) {
   s.user_words = j.value("user_words", 0);
   s.other_words = j.value("other_words", 0);
   s.answers = j.value("answers", 0);
+  s.english = j.value("english", true);
   s.words_per_minute = opt("words_per_minute");
   s.fillers = j.value("fillers", 0);
   s.filler_rate = j.value("filler_rate", 0.0);
@@ -224,7 +248,7 @@ Json scores_to_json(const Scores& s) {
 std::string analysis_markdown(const Signals& s, const std::optional<Scores>& scores) {
   if (!scores) return "No speech of yours was transcribed in this session, so there is nothing to score.";
   std::string out;
-  out += "### Clarity: " + std::to_string(*scores->clarity) + "\n";
+  out += scores->clarity ? "### Clarity: " + std::to_string(*scores->clarity) + "\n" : "### Clarity\n";
   if (s.words_per_minute) {
     const double wpm = *s.words_per_minute;
     out += "- Pace: about " + fixed(wpm, 0) + " words per minute" +
@@ -234,8 +258,12 @@ std::string analysis_markdown(const Signals& s, const std::optional<Scores>& sco
   } else {
     out += "- Pace: not measured (no timed speech).\n";
   }
-  out += "- Filler words: " + std::to_string(s.fillers) + " (" + fixed(s.filler_rate, 1) + " per 100 words)" +
-         (s.filler_rate > 5 ? " — try a silent pause instead.\n" : ".\n");
+  if (!s.english) {
+    out += "- Filler words: not counted, since they are known in English only.\n";
+  } else {
+    out += "- Filler words: " + std::to_string(s.fillers) + " (" + fixed(s.filler_rate, 1) + " per 100 words)" +
+           (s.filler_rate > 5 ? " — try a silent pause instead.\n" : ".\n");
+  }
   out += "\n### Confidence: " + std::to_string(*scores->confidence) + "\n";
   out += "- You did " + percent(s.talk_share) + " of the talking" +
          (s.talk_share < SHARE_LOW    ? " — take more room to explain yourself.\n"
@@ -253,8 +281,12 @@ std::string analysis_markdown(const Signals& s, const std::optional<Scores>& sco
          (s.average_answer_words < ANSWER_SHORT  ? " — add an example and its result.\n"
           : s.average_answer_words > ANSWER_LONG ? " — shorten them and lead with the point.\n"
                                                  : ".\n");
-  out += "- Structure words (\"first\", \"because\", \"for example\", \"as a result\"…): " +
-         fixed(s.structure_markers_per_answer, 1) + " per answer.\n";
+  if (!s.english) {
+    out += "- Structure words (\"first\", \"because\"…): not counted, since they are known in English only.\n";
+  } else {
+    out += "- Structure words (\"first\", \"because\", \"for example\", \"as a result\"…): " +
+           fixed(s.structure_markers_per_answer, 1) + " per answer.\n";
+  }
   out += "\n**Overall: " + std::to_string(*scores->overall) + "**, the mean of the scores above.";
   return out;
 }
@@ -329,12 +361,19 @@ InsightLists derive_insights(const std::vector<SessionFacts>& all) {
   }
 
   double filler_rate = 0, share = 0, answer_words = 0;
+  int english = 0;  // sessions whose filler words were counted
   for (const auto* f : recent) {
-    filler_rate += f->signals.filler_rate / n;
+    if (f->signals.english) {
+      filler_rate += f->signals.filler_rate;
+      ++english;
+    }
     share += f->signals.talk_share / n;
     answer_words += f->signals.average_answer_words / n;
   }
-  if (filler_rate <= 2) {
+  if (english > 0) filler_rate /= english;
+  if (english == 0) {
+    // Filler words are known in English only: nothing to say of them.
+  } else if (filler_rate <= 2) {
     out.strengths.push_back("You rarely use filler words: " + fixed(filler_rate, 1) + " per 100 words on average");
   } else if (filler_rate > 5) {
     out.improvements.push_back("Filler words make up " + fixed(filler_rate, 1) +

@@ -34,6 +34,9 @@ struct Signals {
   int user_words = 0;
   int other_words = 0;
   int answers = 0;                       // the user's turns
+  // The user spoke English: filler and structure words are known in English only, so in
+  // another language they are neither counted nor scored.
+  bool english = true;
   std::optional<double> words_per_minute;  // needs the user's speech time
   int fillers = 0;
   double filler_rate = 0;                // fillers per 100 words of the user
