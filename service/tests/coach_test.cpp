@@ -697,6 +697,18 @@ TEST(TipTest, AShortLineThatIsNoQuestionNeedsJustOneTopicWordThatOneSentenceAlon
   }
 }
 
+// A question in another language names its topics, not its articles and pronouns: the
+// sentence that shares "vous" and "votre" with it is not the one it asks about.
+TEST(TipTest, AQuestionInAnotherLanguageMeetsTheSentenceOfItsTopics) {
+  const std::string context =
+      "Vous trouverez votre bureau au deuxième étage.\n"
+      "J'ai dirigé la migration vers Kubernetes de notre plateforme de facturation.";
+  const auto tip = question_tip("Pouvez-vous me parler de votre migration vers Kubernetes?", context, "");
+  ASSERT_TRUE(tip);
+  EXPECT_EQ(tip->rfind("[migration, kubernetes] → Mention: J'ai dirigé la migration", 0), 0u) << *tip;
+  EXPECT_TRUE(is_question("¿Puede hablarme de su último proyecto?"));
+}
+
 TEST(TipTest, WordFormsMeetAtTheirStem) {
   const std::pair<const char*, const char*> same[] = {
       {"deadlines", "deadline"}, {"resolved", "resolve"},   {"programming", "program"}, {"planned", "plan"},

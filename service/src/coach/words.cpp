@@ -49,7 +49,34 @@ bool is_stop_word(const std::string& word) {
       "us", "very", "walk", "want", "was", "way", "we", "well", "were", "what", "what's", "when", "where", "which",
       "while", "who", "whom", "why", "will", "with", "would", "yeah", "yes", "you", "you're", "your", "yours",
       "describe", "example", "explain", "first", "second", "third", "next", "finally", "last"};
-  return STOP.count(word) > 0;
+  // The commonest function words of the other languages most interviews are held in (French,
+  // German, Spanish, Italian, Portuguese, Dutch), so that a question there names its topics, not
+  // its articles; none of them is an English topic word.
+  static const std::unordered_set<std::string> OTHER_STOP = {
+      // French
+      "les", "des", "une", "est", "sont", "pour", "dans", "avec", "vous", "votre", "vos", "nous", "notre", "nos",
+      "mon", "mes", "ton", "tes", "ses", "leur", "leurs", "qui", "que", "quoi", "quel", "quelle", "quels",
+      "quelles", "comment", "pourquoi", "quand", "où", "pas", "plus", "mais", "ou", "et", "du", "de", "la", "le",
+      "un", "il", "elle", "ils", "elles", "je", "j'ai", "c'est", "qu'est-ce", "est-ce", "avez", "avez-vous",
+      "pouvez", "pouvez-vous", "êtes", "été", "avoir", "être", "faire", "très", "aussi", "sur", "par", "ce",
+      "cette", "ces", "au", "aux", "moi", "toi", "lui", "parler", "dites", "dites-moi", "vers", "chez",
+      // German
+      "der", "die", "das", "dem", "den", "ein", "eine", "einen", "einem", "einer", "und", "oder", "aber",
+      "ist", "sind", "waren", "haben", "hatte", "sein", "ich", "sie", "wir", "ihr", "ihre", "ihren",
+      "ihrem", "ihrer", "mein", "meine", "mich", "mir", "sich", "nicht", "auch", "mit", "für", "von", "zu", "zum",
+      "zur", "auf", "bei", "nach", "aus", "wie", "warum", "wann", "wer", "welche", "welcher", "welches",
+      "können", "könnten", "erzählen", "bitte", "noch", "schon", "sehr", "über", "dass",
+      // Spanish, Italian, Portuguese
+      "los", "las", "del", "unos", "unas", "por", "para", "con", "sin", "sobre", "qué", "cómo",
+      "cuál", "cuáles", "porque", "cuando", "cuándo", "dónde", "usted", "ustedes", "su", "sus",
+      "nuestro", "nuestra", "mi", "mis", "tu", "tus", "es", "está", "están", "ser", "estar", "tiene",
+      "tener", "hacer", "puede", "podría", "hablarme", "hábleme", "cuénteme", "muy", "también", "pero", "más",
+      "gli", "della", "delle", "degli", "per", "sono", "come", "perché", "quale", "lei", "suo", "sua",
+      "uma", "não", "você", "seu", "como",
+      // Dutch
+      "het", "een", "van", "en", "ik", "jij", "je", "jullie", "uw", "wij", "zijn", "heeft", "hebben", "niet",
+      "ook", "met", "voor", "over", "wat", "waarom", "hoe", "wanneer", "welke", "kunt", "vertel"};
+  return STOP.count(word) > 0 || OTHER_STOP.count(word) > 0;
 }
 
 std::vector<std::string> content_words(const std::string& text) {
