@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "audio/claim.h"
 #include "bridge_catalogue.h"
 #include "common/child_process.h"
 #include "common/json.h"
@@ -170,6 +171,7 @@ void delete_files(const std::string& wav_path, const std::string& ogg_path) {
   std::error_code ignored;
   fs::remove(wav_path, ignored);
   fs::remove(ogg_path, ignored);
+  audio::remove_claim(wav_path);
 }
 
 }  // namespace
