@@ -33,9 +33,18 @@ std::string format_size(std::uint64_t bytes);
 // Every UTF-8 byte except A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX".
 std::string percent_encode(std::string_view text);
 
-// The upload URL: the duration, the tracking id when given (even empty) and the
-// context when not empty, in the query string.
+// The upload URL: the duration and the tracking id when given (even empty) in the query
+// string. The context never goes there (see form_upload).
 std::string upload_url(const UploadRequest& request);
+
+// An upload with a context: a multipart/form-data body of a "context" field (UTF-8 text)
+// and a "recording" file part, the recording's bytes going between `head` and `tail`.
+struct FormUpload {
+  std::string content_type;  // with its boundary, which appears nowhere in the context
+  std::string head;
+  std::string tail;
+};
+FormUpload form_upload(const std::string& context, const std::string& file_name, const std::string& audio_type);
 
 // The ffmpeg to run: the one in `resource_dir` when something is there, else
 // "ffmpeg" looked up through PATH.

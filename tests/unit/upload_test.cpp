@@ -36,7 +36,7 @@ TEST(Upload, PercentEncode) {
   for (const auto& [text, encoded] : cases) EXPECT_EQ(parlowick::percent_encode(text), encoded) << text;
 }
 
-TEST(Upload, UrlCarriesDurationTrackingIdAndContext) {
+TEST(Upload, UrlCarriesDurationAndTrackingIdButNeverTheContext) {
   const std::string base = "http://127.0.0.1:8470/api/sessions/upload?duration=";
   struct Case {
     std::optional<std::string> tracking_id, context;
@@ -46,8 +46,8 @@ TEST(Upload, UrlCarriesDurationTrackingIdAndContext) {
       {std::nullopt, std::nullopt, "42"},
       {"", std::nullopt, "42&tracking_id="},
       {"trk-1.a_b~C", "", "42&tracking_id=trk-1.a_b~C"},
-      {std::nullopt, "Q&A é", "42&context=Q%26A%20%C3%A9"},
-      {"x y", "ctx", "42&tracking_id=x%20y&context=ctx"},
+      {std::nullopt, "Q&A é", "42"},
+      {"x y", "ctx", "42&tracking_id=x%20y"},
   };
   for (const auto& c : cases) {
     UploadRequest request{.api_url = "http://127.0.0.1:8470", .token = "t", .duration = 42, .context = c.context,

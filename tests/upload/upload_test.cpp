@@ -419,21 +419,52 @@ TEST_F(UploadTest, MissingOrSilentRecordings) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST_F(UploadTest, LargeNonAsciiContextArrivesIntact) {
+// A context goes in the body, a form beside the recording: a megabyte of it (more than
+// servers take in a request head once percent-encoded) arrives whole.
+TEST_F(UploadTest, TheContextTravelsInAFormBesideTheRecording) {
   HttpTestServer server;
   const fs::path wav = dir_.path / "session-7.wav";
   write_recording(wav, 10);
   std::string context;
-  while (context.size() < 100 * 1024) context += "Résumé: 日本語 & more = yes? 100% ";
+  while (context.size() < 977 * 1024) context += "Résumé: 日本語 & more = yes? 100% --\r\n";
   UploadRequest request = request_for(server.base_url(), wav);
   request.context = context;
+  request.tracking_id = "trk-7";
+  const std::string audio = read_file(wav);
+  const fs::path claim = fs::path(wav).replace_extension(".json");
+  std::ofstream(claim) << R"({"account":"ana"})";
 
   ScopedEnv path("PATH", empty_path_.path.string());
   const Outcome outcome = upload(request);
   ASSERT_TRUE(outcome.ok) << outcome.text;
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(query_param(server.requests()[0].target, "context"), context);
-  EXPECT_EQ(query_param(server.requests()[0].target, "tracking_id"), "(absent)");
+  const auto received = server.requests();
+  const auto& sent = received[0];
+  EXPECT_EQ(query_param(sent.target, "context"), "(absent)");
+  EXPECT_EQ(query_param(sent.target, "tracking_id"), "trk-7");
+  EXPECT_LT(sent.target.size(), 200u);
+  const std::string type = sent.headers.at("content-type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  const std::string boundary = type.substr(prefix.size());
+  EXPECT_EQ(context.find(boundary), std::string::npos);
+  EXPECT_EQ(sent.body, "--" + boundary + "\r\n"
+                       "Content-Disposition: form-data; name=\"context\"\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\n\r\n" + context + "\r\n"
+                       "--" + boundary + "\r\n"
+                       "Content-Disposition: form-data; name=\"recording\"; filename=\"session-7.wav\"\r\n"
+                       "Content-Type: audio/wav\r\n\r\n" + audio + "\r\n"
+                       "--" + boundary + "--\r\n");
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(fs::exists(claim)) << "an uploaded recording's claim is left";
+
+  // Without a context the recording is the body, as before.
+  write_recording(wav, 10);
+  request.context = "";
+  ASSERT_TRUE(upload(request).ok);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].headers.at("content-type"), "audio/wav");
+  EXPECT_EQ(server.requests()[1].body, audio);
 }
 
 // A test certificate authority, made for this run, trusted through SSL_CERT_FILE.
