@@ -230,6 +230,12 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::chrono::seconds upload_deadline(std::uint64_t bytes, std::chrono::milliseconds base) {
+  const auto at_slowest =
+      std::chrono::milliseconds((bytes * 1000 + UPLOAD_MIN_BYTES_PER_SECOND - 1) / UPLOAD_MIN_BYTES_PER_SECOND);
+  return std::chrono::ceil<std::chrono::seconds>(base + at_slowest);
+}
+
 std::string upload_url(const UploadRequest& request) {
   std::string url = request.api_url + "/api/sessions/upload?duration=" + std::to_string(request.duration);
   if (request.tracking_id) url += "&tracking_id=" + percent_encode(*request.tracking_id);
@@ -323,7 +329,8 @@ std::string upload_recording(const UploadRequest& request, const std::optional<f
   net::HttpResponse response;
   try {
     response = net::post(upload_url(request), {{"Authorization", "Bearer " + request.token}, {"Content-Type", content_type}},
-                         file.body(std::move(head), std::move(tail)), request.stall_limit);
+                         file.body(std::move(head), std::move(tail)), request.stall_limit,
+                         upload_deadline(file.size(), request.deadline_base));
   } catch (const net::SendError& e) {
     throw shell::CommandError(std::string("upload request: ") + e.what(), catalogue::error::upload_unreachable);
   } catch (const net::RequestError& e) {

@@ -58,6 +58,17 @@ TEST(Upload, UrlCarriesDurationAndTrackingIdButNeverTheContext) {
   EXPECT_EQ(parlowick::upload_url(slash), "https://api.example.test//api/sessions/upload?duration=-3");
 }
 
+TEST(Upload, DeadlineGrowsWithTheFileAtTheSlowestRate) {
+  using std::chrono::seconds;
+  EXPECT_EQ(parlowick::upload_deadline(0), seconds(60));
+  EXPECT_EQ(parlowick::upload_deadline(16 * 1024), seconds(61));
+  EXPECT_EQ(parlowick::upload_deadline(16 * 1024 + 1), seconds(62));
+  // An hour of Opus (about 14 MB) and of raw WAV (230 MB).
+  EXPECT_EQ(parlowick::upload_deadline(14'400'000), seconds(60 + 879));
+  EXPECT_EQ(parlowick::upload_deadline(230'400'000), seconds(60 + 14063));
+  EXPECT_EQ(parlowick::upload_deadline(0, std::chrono::milliseconds(1500)), seconds(2));
+}
+
 TEST(Upload, StatusTextHasTheStandardReason) {
   EXPECT_EQ(parlowick::net::status_text(500), "500 Internal Server Error");
   EXPECT_EQ(parlowick::net::status_text(401), "401 Unauthorized");

@@ -193,7 +193,6 @@ TEST_F(UploadTest, RecordingIsCompressedToOggOpusAndUploaded) {
   write_recording(wav, 30);
   UploadRequest request = request_for(server.base_url(), wav);
   request.tracking_id = "trk-1.A_b~c";
-  request.context = "Q&A: café";
 
   const Outcome outcome = upload(request);
   ASSERT_TRUE(outcome.ok) << outcome.text;
@@ -203,7 +202,7 @@ TEST_F(UploadTest, RecordingIsCompressedToOggOpusAndUploaded) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& got = requests[0];
   EXPECT_EQ(got.method, "POST");
-  EXPECT_EQ(got.target, "/api/sessions/upload?duration=3&tracking_id=trk-1.A_b~c&context=Q%26A%3A%20caf%C3%A9");
+  EXPECT_EQ(got.target, "/api/sessions/upload?duration=3&tracking_id=trk-1.A_b~c");
   EXPECT_EQ(got.headers.at("authorization"), std::string("Bearer ") + TOKEN);
   EXPECT_EQ(got.headers.at("content-type"), "audio/ogg");
   EXPECT_EQ(got.headers.at("content-length"), std::to_string(got.body.size()));
@@ -758,6 +757,28 @@ TEST_F(UploadTest, StalledUploadsFailAfterTheLimit) {
   EXPECT_EQ(answers_never.requests()[0].body_size, 64u * 1024);
   EXPECT_EQ(reads_never.requests().size(), 1u);
   EXPECT_EQ(reads_never_tls.requests().size(), 1u);
+}
+
+// A server that keeps the exchange going a byte at a time never stalls it: the upload's
+// deadline, scaled to the file's size, ends it with one error, the files kept for "Retry".
+TEST_F(UploadTest, AnAnswerThatTricklesInEndsAtTheDeadline) {
+  std::future<Outcome> running;  // outlives the server, whose end stops the trickle
+  HttpTestServer server({.answer_byte_pause = 300ms});
+  server.respond_with({.body = R"({"id":"session-1","padding":")" + std::string(4096, 'x') + R"("})"});
+  ScopedEnv path("PATH", empty_path_.path.string());
+  const fs::path wav = dir_.path / "session-44.wav";
+  write_silent_wav(wav, 8 * 1024);
+  UploadRequest request = request_for(server.base_url(), wav);
+  request.deadline_base = 1s;
+
+  running = std::async(std::launch::async, [&] { return upload(request); });
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the upload is still going";
+  const Outcome outcome = running.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.text, "upload request: error sending request for url (" + server.base_url() +
+                              "/api/sessions/upload?duration=3): not finished within 2 seconds");
+  EXPECT_EQ(outcome.code, "upload_unreachable");
+  EXPECT_TRUE(fs::exists(wav));
 }
 
 // The limit is on silence, not on the upload's length: a server that reads slowly but
