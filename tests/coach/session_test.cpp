@@ -651,6 +651,40 @@ TEST_F(CoachSessionTest, AServerThatStopsReadingCostsDroppedChunksNotTheRecordin
   }
 }
 
+// A server that goes on talking but no longer reads holds the sender in a write. Stop
+// ends the receiver at the next message; the connection itself must end too, rather
+// than stay open with the sender waiting for as long as the server lives.
+TEST_F(CoachSessionTest, AfterStopAServerThatNoLongerReadsLosesTheConnection) {
+  Seen seen;
+  std::atomic<bool> dropped{false};
+  ScriptedServer server(
+      [&](ScriptedConnection& c) -> awaitable<void> {
+        co_await open_session(c, seen);
+        try {
+          for (;;) {
+            co_await c.sleep(300ms);
+            co_await c.send_text(R"({"type":"transcript","speaker":"Them","text":"and so on","final":false})");
+          }
+        } catch (const std::exception&) {
+          dropped = true;  // the client closed its end
+        }
+      },
+      {.receive_buffer = 4096});
+  auto mic_feed = pulse_->play_wav(PulseServer::MIC_1, parlowick::test::write_noise_wav(tmp_.path / "noise.wav", 90));
+  auto speaker_feed = pulse_->play_tone(PulseServer::SPEAKER, 880, 0.3, 90);
+  ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
+  // Three seconds of both sides (200 KB) fill the socket buffers: the sender waits in a write.
+  auto levels = [&] {
+    int n = 0;
+    for (const auto& e : events()) n += e.name == "audio-level";
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return levels() >= 30; }, 20s));
+  ASSERT_TRUE(call("stop_coaching").ok);
+  EXPECT_TRUE(wait_for([&] { return dropped.load(); }, 40s)) << "the stopped session's connection is still open";
+  EXPECT_TRUE(wait_disconnected(5s));
+}
+
 TEST_F(CoachSessionTest, AResetConnectionDisconnectsOnceWithoutSpinning) {
   Seen seen;
   ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
