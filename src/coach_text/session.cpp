@@ -294,11 +294,12 @@ void start_coaching(const shell::Args& args, const shell::Responder& responder) 
   settings.include_resume = args.optional(arg::include_resume).value_or(false);
   const bool practice = settings.mode == "practice";
   // Who the recording belongs to and what its upload carries, written beside it before
-  // its first sample; a reconnection's coaching context also holds the conversation so far.
-  audio::RecordingClaim claim{args.optional(arg::account), args.optional(arg::tracking_id),
-                              args.optional(arg::recording_context)};
-  if (!claim.context) claim.context = settings.context;
-  const bool continues_session = claim.tracking_id.has_value();
+  // its first sample. A start that continues a session (a reconnection) names its tracking
+  // id and the session's context: the coach's context then also holds the conversation so far.
+  const auto tracking_id = args.optional(arg::tracking_id);
+  const bool continues_session = tracking_id.has_value();
+  audio::RecordingClaim claim{args.optional(arg::account), tracking_id,
+                              continues_session ? args.optional(arg::recording_context) : settings.context};
 
   audio::FrameQueue frames = practice ? audio::make_frame_queue({MIC_TAG}, FRAMES_PER_SOURCE)
                                        : audio::make_frame_queue({MIC_TAG, SYSTEM_TAG}, FRAMES_PER_SOURCE);
