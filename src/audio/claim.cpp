@@ -89,7 +89,9 @@ std::optional<RecordingClaim> read_claim(const fs::path& wav) {
     text.resize(got);
   }
   ::close(fd);
-  const Json claim = Json::parse(text, nullptr, false);
+  // A claim is one flat object: anything nested is dropped while parsing, never built.
+  const Json claim = Json::parse(
+      text, [](int depth, Json::parse_event_t, Json&) { return depth <= 1; }, false);
   if (claim.is_discarded() || !claim.is_object()) return std::nullopt;
   return RecordingClaim{text_of(claim, "account"), text_of(claim, "trackingId"), text_of(claim, "context")};
 }

@@ -90,6 +90,8 @@ TEST_F(Unsent, ListsOurRecordingsOldestFirstAndRepairsTheirHeaders) {
   // Claims: a valid one, one that is not JSON, and a link to a claim elsewhere (never followed).
   write(dir_ / "session-100.json", R"({"account":"ana","trackingId":"trk-1","context":"Pricing"})");
   write(dir_ / "session-200.json", "{not json");
+  // One nested 200,000 deep: read without building (or recursing into) the nesting.
+  write(dir_ / "session-200-1.json", R"({"account":"eve","context":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}");
   write(tmp_.path / "elsewhere.json", R"({"account":"mallory"})");
   fs::create_symlink(tmp_.path / "elsewhere.json", dir_ / "session-1000.json");
 
@@ -103,10 +105,11 @@ TEST_F(Unsent, ListsOurRecordingsOldestFirstAndRepairsTheirHeaders) {
       if (std::string(c.name) != name) continue;
       const std::string stem = fs::path(name).stem().string();
       const bool claimed = std::string(name) == "session-100.wav";
+      const bool nested = std::string(name) == "session-200-1.wav";
       expected.push_back({{"path", (dir_ / name).string()},
                           {"startedAt", std::stoll(stem.substr(8, stem.find('-', 8) - 8))},
                           {"durationSecs", c.listed_data / 64000},
-                          {"account", claimed ? Json("ana") : Json(nullptr)},
+                          {"account", claimed ? Json("ana") : nested ? Json("eve") : Json(nullptr)},
                           {"trackingId", claimed ? Json("trk-1") : Json(nullptr)},
                           {"context", claimed ? Json("Pricing") : Json(nullptr)}});
     }
