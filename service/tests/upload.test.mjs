@@ -2,6 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
+import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { api, makeAudio, removeDir, settled, signedInUser, startService, tempDir, upload } from './support.mjs';
@@ -33,6 +34,50 @@ describe('uploads', () => {
       assert.equal(done.duration_seconds, 2);
       assert.equal(done.session_type, 'coaching');
     }
+  });
+
+  test('the context comes in a form beside the recording, or in the query string as stored clients send it', async () => {
+    // A megabyte of non-ASCII context: percent-encoded in a query string it would exceed the head limit.
+    let context = '';
+    while (Buffer.byteLength(context) < 977 * 1024) context += 'Résumé: 日本語 & more = yes? 100% --\r\n';
+    const storedContext = (id) =>
+      execFileSync('sqlite3', [join(svc.dataDir, 'parlowick.db'), `SELECT hex(context) FROM sessions WHERE id = '${id}'`], { maxBuffer: 16 * 1024 * 1024 })
+        .toString().trim();
+    const hex = (text) => Buffer.from(text).toString('hex').toUpperCase();
+
+    for (const format of ['ogg', 'wav']) {
+      const form = new FormData();
+      form.append('context', context);
+      form.append('recording', new Blob([makeAudio(dir, `form-${format}`, 2, format)], { type: `audio/${format}` }), `s.${format}`);
+      const res = await api(svc.url, user.token, '/api/sessions/upload?duration=2&tracking_id=', { method: 'POST', body: form });
+      assert.equal(res.status, 200, format);
+      const done = await settled(svc.url, user.token, res.body.id);
+      assert.equal(done.status, 'completed', format);
+      assert.equal(storedContext(res.body.id), hex(context), format);
+    }
+    const old = await upload(svc.url, user.token, makeAudio(dir, 'query', 1), `duration=1&context=${encodeURIComponent('Product review é')}`);
+    assert.equal(old.status, 200);
+    assert.equal(storedContext(old.body.id), hex('Product review é'));
+
+    const forms = [
+      ['no recording', [['context', 'x']], 400],
+      ['a recording of another type', [['recording', new Blob(['OggS'], { type: 'text/plain' }), 'a.txt']], 415],
+      ['an empty recording', [['recording', new Blob([], { type: 'audio/ogg' }), 'a.ogg']], 400],
+    ];
+    for (const [what, fields, expected] of forms) {
+      const form = new FormData();
+      for (const field of fields) form.append(...field);
+      const res = await api(svc.url, user.token, '/api/sessions/upload?duration=1', { method: 'POST', body: form });
+      assert.equal(res.status, expected, what);
+    }
+    const boundary = 'b0undary';
+    const cut = await api(svc.url, user.token, '/api/sessions/upload?duration=1', {
+      method: 'POST',
+      headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` },
+      body: `--${boundary}\r\nContent-Disposition: form-data; name="recording"; filename="a.ogg"\r\nContent-Type: audio/ogg\r\n\r\nOggS`,
+    });
+    assert.equal(cut.status, 400, 'a form without its closing delimiter');
+    assert.deepEqual(readdirSync(join(svc.dataDir, 'recordings')).filter((f) => !/\.(ogg|wav)$/.test(f)), [], 'no form or part left behind');
   });
 
   test('a recording that does not decode ends in "error" with the reason', async () => {

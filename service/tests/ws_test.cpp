@@ -20,6 +20,7 @@
 #include "jwt.h"
 #include "shell/events.h"
 #include "speech.h"
+#include "store.h"
 #include "support/process.h"
 #include "support/call_command.h"
 #include "support/pulse.h"
@@ -595,6 +596,32 @@ TEST_F(CoachingServerTest, ScenarioStepsReachTheClientAsWritten) {
 }
 
 // The resampler keeps pitch and length: a tone at espeak-ng's rate comes out as the same tone.
+// The core's upload with a megabyte of context: in the query string the request head would
+// be larger than the service takes, and every Retry would fail the same way.
+TEST(UploadToTheService, AMegabyteOfContextArrivesWithTheRecording) {
+  RunningService service;
+  const std::string token = service.sign_up();
+  parlowick::test::TempDir tmp{"parlowick-upload-context"};
+  const fs::path wav = tmp.path / "session-1.wav";
+  std::vector<std::int16_t> tone;
+  for (int i = 0; i < 2 * 16000; ++i) tone.push_back(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000)));
+  parlowick::service::coach::write_stereo_wav(wav, tone, tone);
+  std::string context;
+  while (context.size() < 977 * 1024) context += "Résumé: 日本語 & more = yes? 100% ";
+
+  Reply uploaded = parlowick::test::call_command("upload_session", {{"wavPath", wav.string()},
+                                                                    {"apiUrl", service.http_base()},
+                                                                    {"token", token},
+                                                                    {"duration", 2},
+                                                                    {"context", context},
+                                                                    {"trackingId", "trk-context"}});
+  ASSERT_TRUE(uploaded.ok) << uploaded.error;
+  const std::string id = uploaded.value.get<std::string>();
+  auto db = parlowick::service::open_store(service.dir.path / "data" / "parlowick.db");
+  EXPECT_EQ(parlowick::service::session_context(*db, id), context);
+  EXPECT_FALSE(fs::exists(wav));
+}
+
 TEST(SpeechTest, ResamplingTo24kHzKeepsPitchAndLength) {
   std::vector<std::int16_t> tone(22050);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * 1000 * i / 22050.0));
