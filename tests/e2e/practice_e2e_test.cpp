@@ -1,6 +1,7 @@
 // A practice interview in the real application against the local service's interviewer, timed
 // on the sound server's output: the question is heard in full before "Your turn to respond..."
-// shows, and the question's hint ends "Analyzing conversation..." before that.
+// shows, and the question's hint ends "Analyzing conversation..." before that. The practice
+// form's select is legible on the panel.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +56,16 @@ TEST_P(PracticeE2e, TheTurnComesOnceTheQuestionHasBeenHeardAndItsHintEndsTheAnal
 
   s.click(s.find_text("Practice Interview"));
   s.find_text("Configure your interview and press Start");
+  // The picture once the chosen card's border has taken its colour.
+  wait_until([&] {
+    return s.execute("return getComputedStyle(document.querySelector('.session-mode.active')).borderTopColor") ==
+           "rgb(34, 197, 94)";
+  }, 5s);
+  s.screenshot("practice-form");
+  // The interview-type select is drawn in the panel's colours, not as the engine's light control.
+  EXPECT_EQ(s.execute("const e = document.querySelector('.session-select'), c = getComputedStyle(e);"
+                      "return [c.appearance ?? c.webkitAppearance, c.backgroundColor, c.color]"),
+            Json::array({"none", "rgb(26, 26, 26)", "rgb(232, 232, 232)"}));
   record_timeline(s);
   s.click(s.find_text("Start Interview"));
   s.find_text("Your turn to respond...", 60s);
