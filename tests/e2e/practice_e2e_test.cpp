@@ -4,7 +4,9 @@
 // form's select is legible on the panel.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/coach_app.h"
 #include "support/sound_watch.h"
@@ -37,11 +39,12 @@ void record_timeline(Session& s) {
       "new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});");
 }
 
-// The first moment `what` took `value`, in wall-clock milliseconds; -1 when it never did.
-std::int64_t first_time(const Json& timeline, const std::string& what, const Json& value) {
+// Every moment `what` took `value`, in wall-clock milliseconds, in order.
+std::vector<std::int64_t> times(const Json& timeline, const std::string& what, const Json& value) {
+  std::vector<std::int64_t> out;
   for (const auto& e : timeline)
-    if (e["what"] == what && e["value"] == value) return e["at"].get<std::int64_t>();
-  return -1;
+    if (e["what"] == what && e["value"] == value) out.push_back(e["at"].get<std::int64_t>());
+  return out;
 }
 
 }  // namespace
@@ -69,39 +72,57 @@ TEST_P(PracticeE2e, TheTurnComesOnceTheQuestionHasBeenHeardAndItsHintEndsTheAnal
   record_timeline(s);
   s.click(s.find_text("Start Interview"));
   s.find_text("Your turn to respond...", 60s);
-  // The interviewer's voice is over well before the turn shows; wait for its quiet after.
+  s.screenshot("practice-turn");
+  // The first answer (a tone: speech, then silence), while the speaker has nothing to play; then
+  // the second question, after the answer's tip.
+  Child answer = coach.pulse.play_tone(PulseServer::MIC_1, 300, 0.3, 1.5);
+  auto timeline = [&] { return s.execute("return window.__timeline"); };
+  ASSERT_TRUE(wait_until([&] { return times(timeline(), "turn", true).size() == 2; }, 60s)) << timeline();
+  // The voice is over well before the turn shows; wait for its quiet after.
   ASSERT_TRUE(wait_until(
       [&] {
-        auto heard = speaker.sounds();
-        return !heard.empty() && speaker.blocks() > 0 &&
+        const auto heard = speaker.sounds();
+        return !heard.empty() &&
                std::chrono::system_clock::now().time_since_epoch() - std::chrono::milliseconds(heard.back().to_ms) > 1s;
       },
       30s));
-  const Json timeline = s.execute("return window.__timeline");
+  const Json seen = timeline();
   const auto heard = speaker.sounds();
-  ASSERT_FALSE(heard.empty());
-  const auto asked = first_time(timeline, "questions", 1);
-  const auto turn = first_time(timeline, "turn", true);
-  std::string report = "timeline " + timeline.dump() + "; voice";
-  for (const auto& h : heard) report += " " + std::to_string(h.from_ms - asked) + ".." + std::to_string(h.to_ms - asked);
-  report += " ms after the question showed; turn at " + std::to_string(turn - asked);
-  ASSERT_GE(asked, 0) << report;
-  ASSERT_GE(turn, 0) << report;
-  // One spoken line (the opening and the first question), then the turn.
-  EXPECT_EQ(heard.size(), 1u) << report;
-  EXPECT_GE(heard.front().from_ms, asked) << report;
-  EXPECT_GE(turn, heard.back().to_ms) << report;
+  // The first moment of each value, -1 for none.
+  auto first = [&](const std::string& what, const Json& value) {
+    const auto all = times(seen, what, value);
+    return all.empty() ? std::int64_t{-1} : all.front();
+  };
+  const std::vector<std::int64_t> asked = {first("questions", 1), first("questions", 2)};
+  std::string report = "timeline " + seen.dump() + "; voice (ms after the first question showed)";
+  for (const auto& h : heard) report += " " + std::to_string(h.from_ms - asked[0]) + ".." + std::to_string(h.to_ms - asked[0]);
+  const auto turns = times(seen, "turn", true);
+  const auto analysing = times(seen, "analyzing", true);
+  ASSERT_GE(asked[0], 0) << report;
+  ASSERT_GE(asked[1], 0) << report;
+  ASSERT_EQ(turns.size(), 2u) << report;
+  // One spoken line for each question (the first with the opening), heard in full before its turn.
+  ASSERT_EQ(heard.size(), 2u) << report;
+  for (std::size_t q = 0; q < 2; ++q) {
+    EXPECT_GE(heard[q].from_ms, asked[q]) << "question " << q + 1 << ": " << report;
+    EXPECT_GE(turns[q], heard[q].to_ms) << "question " << q + 1 << ": " << report;
+  }
 
-  // The question set the coach to work, and the hint on how to answer it ended that before the turn.
-  const auto analysing = first_time(timeline, "analyzing", true);
-  const auto hinted = first_time(timeline, "tips", 1);
-  EXPECT_GE(analysing, asked) << report;
-  EXPECT_GE(hinted, analysing) << report;
-  EXPECT_LE(hinted, turn) << report;
+  // Each question set the coach to work, and a tip event ended that before the turn: the first
+  // question's hint; then the answer's tip and the second question's hint.
+  const std::vector<std::int64_t> tipped = {first("tips", 1), first("tips", 3)};
+  ASSERT_GE(analysing.size(), 2u) << report;
+  for (std::size_t q = 0; q < 2; ++q) {
+    EXPECT_GE(analysing[q], asked[q]) << "question " << q + 1 << ": " << report;
+    EXPECT_GE(tipped[q], analysing[q]) << "question " << q + 1 << ": " << report;
+    EXPECT_LE(tipped[q], turns[q]) << "question " << q + 1 << ": " << report;
+  }
   EXPECT_EQ(s.execute("return document.querySelector('.tip-thinking')"), nullptr);
   EXPECT_EQ(s.execute("return [...document.querySelectorAll('.suggestion')].map((t) => t.textContent)"),
-            Json::array({"In a minute: what you do now, what led you here, and why this role is your next step."}));
-  s.screenshot("practice-turn");
+            Json::array({"In a minute: what you do now, what led you here, and why this role is your next step.",
+                         "I could not make out your answer. Speak a little louder or closer to the microphone.",
+                         "One real disagreement: the situation, how you listened, what you agreed on, and the result."}));
+  std::cout << report << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundServers, PracticeE2e, ::testing::Values(SoundServer::pulseaudio, SoundServer::pipewire),
