@@ -102,6 +102,7 @@ TEST(OfflineCoachE2e, LiveSpeechGivesATipHistoryShowsTheAnalysisAndTwoSessionsGi
   for (const auto& k : chips) EXPECT_TRUE(k == "salary" || k == "job") << chips;
   EXPECT_EQ(s.execute("return document.querySelector('.suggestion .say-this').textContent"), MENTION);
   EXPECT_EQ(s.execute("return document.querySelector('.tip-thinking')"), nullptr);
+  const Json live_tip = s.execute("return document.querySelector('.suggestion').textContent");
   s.screenshot("offline-coach-tip");
 
   // The user's last words are decoded before the session ends.
@@ -126,6 +127,9 @@ TEST(OfflineCoachE2e, LiveSpeechGivesATipHistoryShowsTheAnalysisAndTwoSessionsGi
     EXPECT_EQ(scores[i][0], labels[i]) << scores;
     EXPECT_TRUE(scores[i][1].get<double>() >= 0 && scores[i][1].get<double>() <= 100) << scores;
   }
+  // The tip the session gave, kept with it: the only one, the remark's empty tip added none.
+  EXPECT_EQ(s.execute("return [...document.querySelectorAll('.detail-tip-text')].map((t) => t.textContent)"),
+            Json::array({live_tip}));
   // The summary as Markdown: its bold opening and the question as the first of one.
   EXPECT_EQ(s.execute("return document.querySelector('.markdown strong')?.textContent"), "Live conversation");
   Json items = s.execute("return [...document.querySelectorAll('.markdown')[0].querySelectorAll('li')].map((l) => l.textContent)");
