@@ -302,7 +302,7 @@ TEST(HistoryProfileE2e, ALiveSessionsTipsAreKeptCopiedAsMarkdownAndItsProcessing
   const std::string date = s.execute("return document.querySelector('.detail-meta .session-date').textContent");
   const std::string duration = s.execute("return document.querySelector('.detail-meta .session-duration').textContent");
   for (const std::string& part :
-       {"# Session of " + date + "\n\n- Date: " + date + "\n- Duration: " + duration + "\n- Type: Live coaching\n\n",
+       {"# Live coaching session\n\n- Date: " + date + "\n- Duration: " + duration + "\n\n",
         std::string("## Summary\n\n## Overview\n\nA calm interview about **planning** under pressure."),
         std::string("## Scores\n\n- Overall: 84\n- Clarity: 71\n- Confidence: 55\n- Structure: 80\n\n"),
         std::string("## Coaching Feedback\n\n### Next time\n\n1. Lead with the result."),

@@ -247,8 +247,8 @@ describe('the detail', () => {
     const date = screen.getByText((_, e) => e?.classList.contains('session-date') ?? false).textContent;
     expect(writeText).toHaveBeenCalledWith(
       [
-        `# Session of ${date}`,
-        `- Date: ${date}\n- Duration: 1:01\n- Type: Practice interview`,
+        '# Practice interview',
+        `- Date: ${date}\n- Duration: 1:01`,
         '## Summary',
         'A calm **interview**.',
         '## Scores',

@@ -92,17 +92,11 @@ export function tipMinute(atSeconds: number): string {
   return `${Math.floor(atSeconds / 60)} min`;
 }
 
-const SESSION_TYPES: Record<string, string> = { practice: 'Practice interview' };
-
 /** The whole detail as Markdown: date, duration, summary, scores, feedback, tips and transcript. */
 export function detailMarkdown(detail: SessionDetail): string {
   const parts: string[] = [
-    `# Session of ${formatDate(detail.created_at)}`,
-    [
-      `- Date: ${formatDate(detail.created_at)}`,
-      `- Duration: ${formatDuration(detail.duration_seconds)}`,
-      `- Type: ${SESSION_TYPES[detail.session_type] ?? 'Live coaching'}`,
-    ].join('\n'),
+    detail.session_type === 'practice' ? '# Practice interview' : '# Live coaching session',
+    [`- Date: ${formatDate(detail.created_at)}`, `- Duration: ${formatDuration(detail.duration_seconds)}`].join('\n'),
   ];
   if (detail.summary) parts.push('## Summary', detail.summary.trim());
   const scores = SCORE_KEYS.flatMap((key) => {
