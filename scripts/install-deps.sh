@@ -32,8 +32,8 @@ packages=(
   libayatana-appindicator3-1 pulseaudio-utils ffmpeg xdg-utils
   # the tab icons of the UI are emoji
   fonts-noto-color-emoji
-  # test: display, window inspection, WebDriver, a private sound server
-  xvfb xauth x11-utils webkit2gtk-driver pulseaudio libasound2-plugins
+  # test: display, window inspection, WebDriver, a private sound server, the clipboard's text
+  xvfb xauth x11-utils webkit2gtk-driver pulseaudio libasound2-plugins xclip
   # test: the capture also runs against a private PipeWire stack, the other desktops' sound server
   pipewire pipewire-pulse wireplumber
   # test: a certificate authority made per run for the HTTPS upload tests

@@ -31,7 +31,7 @@ Json summary_json(const SessionRecord& s) {
               {"status", s.status}};
 }
 
-Json detail_json(const SessionRecord& s) {
+Json detail_json(Service& svc, const Caller& caller, const SessionRecord& s) {
   Json j = summary_json(s);
   j["error_message"] = nullable(s.error_message);
   j["summary"] = nullable(s.summary);
@@ -39,6 +39,13 @@ Json detail_json(const SessionRecord& s) {
   j["scores"] = scores.is_object() ? scores : Json(nullptr);
   j["analysis"] = nullable(s.analysis);
   j["transcript"] = nullable(s.transcript);
+  // Beyond the record: the tips the coach gave during the session, and how far processing is.
+  Json tips = Json::array();
+  for (const auto& tip : session_tips(svc.db, caller.user_id, s.id)) {
+    tips.push_back(Json{{"text", tip.text}, {"at_seconds", tip.at_seconds}});
+  }
+  j["tips"] = std::move(tips);
+  j["progress"] = s.status == "transcribing" ? Json(svc.processing.progress(s.id)) : Json(nullptr);
   return j;
 }
 
@@ -163,7 +170,7 @@ Response handle_api(Service& svc, const Request& req, const Caller& caller) {
     // Another user's session answers exactly like one that does not exist.
     auto s = find_session(svc.db, caller.user_id, p.substr(sessions_prefix.size()));
     if (!s) return error_response(404, "Session not found");
-    return json_response(200, detail_json(*s));
+    return json_response(200, detail_json(svc, caller, *s));
   }
   if (p == "/api/profile/resume") {
     if (req.method == "GET") return json_response(200, Json{{"resume_text", nullable(get_resume(svc.db, caller.user_id))}});

@@ -52,8 +52,14 @@ constexpr auto PING_PERIOD = std::chrono::seconds(5);
 constexpr std::int64_t WARNING_LEAD_SECONDS = 300;
 // A pause before the interviewer's first question, as a person would take.
 constexpr auto FIRST_QUESTION_DELAY = std::chrono::seconds(1);
-// Speech goes out in frames of 100 ms.
+// Speech goes out in frames of 100 ms, as it would be spoken: each this far ahead of its time,
+// so that the client's output never runs dry.
 constexpr std::size_t SPEECH_FRAME_SAMPLES = SPEECH_RATE / 10;
+constexpr auto SPEECH_FRAME_PERIOD = std::chrono::milliseconds(100);
+constexpr auto SPEECH_LEAD = std::chrono::milliseconds(300);
+// The client plays what it gets behind its device's buffer and the sound server's: the turn
+// comes once the last frame has been heard, after a short pause.
+constexpr auto SPEECH_PLAYED_OUT = std::chrono::milliseconds(500);
 constexpr std::size_t MAX_TRACKING_ID = 200;
 constexpr std::size_t MAX_MESSAGE = 1024 * 1024;
 // How often the transcribers' results are collected and sent.
@@ -85,6 +91,16 @@ struct Outgoing {
 awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(use_awaitable);
+}
+
+awaitable<void> sleep_until(Clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(use_awaitable);
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 awaitable<void> forever() {
@@ -143,6 +159,13 @@ class Session {
     log_line("[ws] ", (script ? "scripted " : ""), request_.mode, " session ", tracking_id_, (request_.reconnect_id ? " (reconnected)" : ""), " for user ", request_.caller.user_id);
     started_ = Clock::now();
     try {
+      // A reconnection continues the session: its tips' times count from the first connection.
+      session_start_ms_ = keep_live_start(svc_.db, request_.caller.user_id, tracking_id_, wall_ms());
+    } catch (const std::exception& e) {
+      session_start_ms_ = wall_ms();
+      log_failure("[ws] cannot keep the start of ", tracking_id_, ": ", e.what());
+    }
+    try {
       if (script) {
         co_await (reader() || writer() || (scripted(*script) && pinger(script->pings)));
       } else {
@@ -192,6 +215,14 @@ class Session {
   }
 
   void keep(const ct::ServerMsg& msg) {
+    if (auto* tip = std::get_if<ct::TipDone>(&msg); tip && !tip->text.empty()) {
+      try {
+        append_live_tip(svc_.db, request_.caller.user_id, tracking_id_, tip->text, (wall_ms() - session_start_ms_) / 1000);
+      } catch (const std::exception& e) {
+        log_failure("[ws] cannot keep a tip of ", tracking_id_, ": ", e.what());
+      }
+      return;
+    }
     std::optional<std::pair<std::string, std::string>> line;
     if (auto* t = std::get_if<ct::Transcript>(&msg); t && t->final && (t->speaker == "You" || t->speaker == "Them")) {
       line.emplace(t->speaker, t->text);
@@ -321,10 +352,11 @@ class Session {
     for (std::size_t i = 0; i < questions.size(); ++i) {
       // Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.
       std::string line = i == 0 ? std::string(INTERVIEW_OPENING) + " " + questions[i] : questions[i];
-      const auto spoken_until = co_await ask(std::move(line));
+      std::string hint = answer_hint(interview_type_, i, context_, resume_);
+      co_await ask(std::move(line), std::move(hint));
       send_msg(ct::Turn{"You"});
-      // Its own voice must not count as the answer: listen once the speech has played.
-      listen_from_ = spoken_until;
+      // Its own voice must not count as the answer: it has played by now.
+      listen_from_ = Clock::now();
       detector_.reset();
       answer_.reset();
       answer_text_.clear();
@@ -349,24 +381,34 @@ class Session {
       if (transcribers_[ct::MIC_TAG]) co_await write_tip(coach::answer_tip(said, *answer_, resume_));
     }
     std::string closing = INTERVIEW_CLOSING;
-    co_await ask(std::move(closing));
+    co_await ask(std::move(closing), "");
     co_await forever();
   }
 
-  // Sends a line of the interviewer; returns when its speech will have finished playing.
-  awaitable<Clock::time_point> ask(std::string text) {
+  // A line of the interviewer, and at the same time the tip on how to answer it (empty for none:
+  // the client shows the coach at work from the line on, and any tip event ends that). Returns
+  // once its speech has been played out.
+  awaitable<void> ask(std::string text, std::string hint) {
     send_msg(ct::Interviewer{text});
-    if (!request_.voice) co_return Clock::now();
+    co_await (say(std::move(text)) && write_tip(std::move(hint)));
+  }
+
+  // The interviewer's voice, paced as it plays; returns once the client has played it.
+  awaitable<void> say(std::string text) {
+    if (!request_.voice) co_return;
     std::vector<std::int16_t> pcm;
     try {
       auto synthesis = asio::co_spawn(speech_, speak(text), use_awaitable);
       pcm = co_await std::move(synthesis);
     } catch (const SpeechError& e) {
       log_failure("[ws] no speech for ", tracking_id_, ": ", e.what());
-      co_return Clock::now();
+      co_return;
     }
     send_msg(ct::TtsStart{});
+    const auto start = Clock::now();
     for (std::size_t at = 0; at < pcm.size(); at += SPEECH_FRAME_SAMPLES) {
+      const auto frame_time = static_cast<std::int64_t>(at / SPEECH_FRAME_SAMPLES) * SPEECH_FRAME_PERIOD;
+      co_await sleep_until(start + frame_time - SPEECH_LEAD);
       const std::size_t n = std::min(SPEECH_FRAME_SAMPLES, pcm.size() - at);
       std::string frame(n * 2, '\0');
       for (std::size_t i = 0; i < n; ++i) {
@@ -377,7 +419,8 @@ class Session {
       send({Outgoing::Kind::binary, std::move(frame), {}});
     }
     interviewer_seconds_ += static_cast<double>(pcm.size()) / SPEECH_RATE;
-    co_return Clock::now() + std::chrono::milliseconds(pcm.size() * 1000 / SPEECH_RATE);
+    const std::chrono::milliseconds length(static_cast<std::int64_t>(pcm.size() * 1000 / SPEECH_RATE));
+    co_await sleep_until(start + length + SPEECH_PLAYED_OUT);
   }
 
   // One decoder per source on its own thread: both sources in coaching, the microphone in practice.
@@ -436,7 +479,10 @@ class Session {
           }
           send_msg(ct::Transcript{speaker, u.text, u.final});
           if (!u.final || !tips_) continue;
-          if (auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s, u.alternatives)) tips.push_back(*tip);
+          auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s, u.alternatives);
+          // The client shows the coach at work after each line of the other side: a line
+          // that gets no tip gets an empty one, which ends that and adds nothing.
+          if (tip || tag == ct::SYSTEM_TAG) tips.push_back(tip.value_or(""));
         }
       }
       if (request_.mode == "coaching") keep_speech_time();
@@ -496,8 +542,13 @@ class Session {
     }
   }
 
-  // "tip_delta" with the whole text so far, a few words at a time, then "tip_done".
+  // "tip_delta" with the whole text so far, a few words at a time, then "tip_done"; an empty
+  // tip is a "tip_done" alone.
   awaitable<void> write_tip(std::string tip) {
+    if (tip.empty()) {
+      send_msg(ct::TipDone{""});
+      co_return;
+    }
     std::size_t words = 0;
     for (std::size_t at = 0; at <= tip.size(); ++at) {
       if (at < tip.size() && tip[at] != ' ') continue;
@@ -570,6 +621,7 @@ class Session {
   std::string context_;
   std::string resume_;
   Clock::time_point started_;
+  std::int64_t session_start_ms_ = 0;  // the first connection's, on the wall clock
   std::deque<Outgoing> outbox_;
   asio::steady_timer wake_;  // cancelled when the outbox gets something
   bool silent_ = false;

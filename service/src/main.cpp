@@ -98,7 +98,7 @@ int run(const Options& options) {
     analysis = load_analysis(options.analysis);
     log_line("parlowick-service: completed sessions take the analysis ", options.analysis.string());
   }
-  Processing processing(database, recordings, std::move(analysis), options.processing_gate);
+  Processing processing(database, recordings, std::move(analysis), options.processing_gate, options.analysis_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
   if (!options.scenario.empty()) {
     svc.scenario = std::make_shared<Scenario>(load_scenario(options.scenario));

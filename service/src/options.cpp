@@ -19,6 +19,8 @@ const char* const USAGE =
     "  --fail-uploads N   answer the first N recording uploads with 500 (tests)\n"
     "  --analysis FILE    give every completed session this fixed analysis (tests)\n"
     "  --processing-gate FILE  hold the processing of uploads while FILE does not exist (tests)\n"
+    "  --analysis-gate FILE  hold each upload's analysis, once transcribed, while FILE does not\n"
+    "                     exist (tests)\n"
     "  --token-file FILE  append every token issued to FILE (tests)\n"
     "  --help             show this text\n";
 
@@ -71,6 +73,8 @@ Options parse_options(const std::vector<std::string>& args) {
       o.analysis = value();
     } else if (arg == "--processing-gate") {
       o.processing_gate = value();
+    } else if (arg == "--analysis-gate") {
+      o.analysis_gate = value();
     } else if (arg == "--token-file") {
       o.token_file = value();
     } else if (arg == "--help" || arg == "-h") {

@@ -23,10 +23,12 @@ struct Options {
   std::filesystem::path scenario;
   // Tests: this many uploads are answered with 500 after their body has arrived, then all succeed.
   std::int64_t fail_uploads = 0;
-  // Tests: a fixed analysis for every completed session (see analysis.h), and a file whose
-  // absence holds the processing of uploads. Empty for neither.
+  // Tests: a fixed analysis for every completed session (see analysis.h), a file whose
+  // absence holds the processing of uploads, and one whose absence holds their analysis once
+  // they are transcribed. Empty for none.
   std::filesystem::path analysis;
   std::filesystem::path processing_gate;
+  std::filesystem::path analysis_gate;
   // Tests: every access and refresh token handed out is appended to this file, so that a test
   // run can prove that none of them reached a log. Empty for none.
   std::filesystem::path token_file;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -22,11 +23,13 @@
 namespace parlowick::service {
 
 Processing::Processing(std::filesystem::path database, std::filesystem::path recordings_dir,
-                       std::optional<Analysis> analysis, std::filesystem::path gate)
+                       std::optional<Analysis> analysis, std::filesystem::path gate,
+                       std::filesystem::path analysis_gate)
     : database_(std::move(database)),
       recordings_dir_(std::move(recordings_dir)),
       analysis_(std::move(analysis)),
-      gate_(std::move(gate)) {}
+      gate_(std::move(gate)),
+      analysis_gate_(std::move(analysis_gate)) {}
 
 Processing::~Processing() { stop(); }
 
@@ -63,13 +66,15 @@ void Processing::run() {
         session_id = queue_.front();
         queue_.pop_front();
       }
-      if (!wait_for_gate()) return;
+      if (!wait_for(gate_)) return;
       auto pending = load_pending(*db, session_id);
       if (!pending) continue;  // already done, or queued twice
+      const std::size_t recordings = pending->recording_files.size();
+      set_progress(session_id, recordings, 0);
       std::optional<std::string> error;
-      for (const auto& file : pending->recording_files) {
-        error = decode_error(recordings_dir_ / file);
-        if (error) break;
+      for (std::size_t i = 0; i < recordings && !error; ++i) {
+        error = decode_error(recordings_dir_ / pending->recording_files[i]);
+        set_progress(session_id, recordings, CHECKED * static_cast<double>(i + 1) / static_cast<double>(recordings));
       }
       {
         std::lock_guard lock(mutex_);
@@ -81,7 +86,12 @@ void Processing::run() {
         std::lock_guard lock(mutex_);
         if (stopping_) return;  // an interrupted transcription is done again on the next start
       }
+      if (!error) {
+        set_progress(session_id, recordings, TRANSCRIBED);
+        if (!wait_for(analysis_gate_)) return;
+      }
       finish_processing(*db, *pending, error, analysis_ ? &*analysis_ : analysed ? &*analysed : nullptr);
+      set_progress({}, 0, 0);
       log_line("[processing] session ", session_id, ": ", (error ? "error" : "completed"));
     }
   } catch (const std::exception& e) {
@@ -89,14 +99,34 @@ void Processing::run() {
   }
 }
 
-bool Processing::wait_for_gate() {
+bool Processing::wait_for(const std::filesystem::path& gate) {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     std::error_code ec;
-    if (gate_.empty() || std::filesystem::exists(gate_, ec)) return true;
+    if (gate.empty() || std::filesystem::exists(gate, ec)) return true;
     wake_.wait_for(lock, std::chrono::milliseconds(100));
   }
   return false;
+}
+
+void Processing::set_progress(const std::string& session_id, std::size_t recordings, double fraction) {
+  std::lock_guard lock(mutex_);
+  current_ = session_id;
+  current_recordings_ = recordings;
+  current_progress_ = fraction;
+}
+
+double Processing::progress(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  return session_id == current_ ? current_progress_ : 0;
+}
+
+void Processing::report_transcription(std::size_t index, double fraction) {
+  std::lock_guard lock(mutex_);
+  if (current_.empty() || current_recordings_ == 0 || index >= current_recordings_) return;
+  const double done = (static_cast<double>(index) + std::clamp(fraction, 0.0, 1.0)) / static_cast<double>(current_recordings_);
+  // Never backwards: each channel reports on its own.
+  current_progress_ = std::max(current_progress_, CHECKED + (TRANSCRIBED - CHECKED) * done);
 }
 
 // The session's transcript (the live one where the coaching server kept it, else the recordings
@@ -106,14 +136,15 @@ Analysis Processing::analyse(Db& db, const Pending& pending) {
   std::optional<coach::SpeechTime> time;
   const std::string context = session_context(db, pending.session_id).value_or("");
   const auto their_topics = session_topics(context, "");
-  for (const auto& file : pending.recording_files) {
+  for (std::size_t i = 0; i < pending.recording_files.size(); ++i) {
     try {
-      auto heard = coach::transcribe_recording(recordings_dir_ / file, [this](pid_t pid) {
+      auto heard = coach::transcribe_recording(recordings_dir_ / pending.recording_files[i], [this](pid_t pid) {
         std::lock_guard lock(mutex_);
         child_ = pid;
         return !stopping_;
       }, their_topics);
       turns.insert(turns.end(), heard.turns.begin(), heard.turns.end());
+      report_transcription(i, 1.0);
       if (!time) time.emplace();
       time->you += heard.time.you;
       time->others += heard.time.others;

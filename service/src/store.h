@@ -123,6 +123,19 @@ void keep_live_speech_time(Db& db, const std::string& user_id, const std::string
                            const std::string& connection_id, const coach::SpeechTime& time);
 std::optional<coach::SpeechTime> live_speech_time(Db& db, const std::string& user_id, const std::string& tracking_id);
 
+// When the live session of `tracking_id` began, in milliseconds since the epoch: the first call
+// keeps `now_ms` (its first connection), later ones (reconnections) get that same start.
+std::int64_t keep_live_start(Db& db, const std::string& user_id, const std::string& tracking_id, std::int64_t now_ms);
+// A tip the coaching server finished, `at_seconds` into the live session.
+void append_live_tip(Db& db, const std::string& user_id, const std::string& tracking_id, const std::string& text,
+                     std::int64_t at_seconds);
+struct SessionTip {
+  std::string text;
+  std::int64_t at_seconds = 0;
+};
+// The finished tips of a session (through its tracking id), in the order given; none without one.
+std::vector<SessionTip> session_tips(Db& db, const std::string& user_id, const std::string& session_id);
+
 // A finished practice interview, saved by the coaching server: its transcript is the live
 // transcript of `tracking_id`, and `created_at` is now. Returns the session's id.
 std::string save_practice_session(Db& db, const std::string& user_id, const std::string& tracking_id,

@@ -84,5 +84,27 @@ TEST_F(StoreTest, LiveTranscriptSpeakersAreChecked) {
   EXPECT_THROW(append_live_transcript(*db, alice.id, "t-4", "Narrator", "x"), DbError);
 }
 
+// A reconnection keeps the first connection's start, so a tip's time counts from the beginning
+// of the conversation; the tips reach the session their tracking id names, and only its owner's.
+TEST_F(StoreTest, TipsAreKeptWithTheirTimeIntoTheSessionOfTheirTrackingId) {
+  EXPECT_EQ(keep_live_start(*db, alice.id, "t-8", 1'000'000), 1'000'000);
+  append_live_tip(*db, alice.id, "t-8", "[salary] → Mention: the target.", (1'045'000 - 1'000'000) / 1000);
+  EXPECT_EQ(keep_live_start(*db, alice.id, "t-8", 1'200'000), 1'000'000);
+  append_live_tip(*db, alice.id, "t-8", "Slow down.", 250);
+  EXPECT_EQ(keep_live_start(*db, bob.id, "t-8", 2'000'000), 2'000'000);
+  append_live_tip(*db, bob.id, "t-8", "Bob's tip, same tracking id.", 5);
+  append_live_tip(*db, alice.id, "t-9", "Another conversation.", 5);
+
+  const auto id = upload(alice, "t-8", 300);
+  const auto tips = session_tips(*db, alice.id, id);
+  ASSERT_EQ(tips.size(), 2u);
+  EXPECT_EQ(tips[0].text, "[salary] → Mention: the target.");
+  EXPECT_EQ(tips[0].at_seconds, 45);
+  EXPECT_EQ(tips[1].text, "Slow down.");
+  EXPECT_EQ(tips[1].at_seconds, 250);
+  EXPECT_TRUE(session_tips(*db, bob.id, id).empty());
+  EXPECT_TRUE(session_tips(*db, alice.id, upload(alice, "", 10)).empty());
+}
+
 }  // namespace
 }  // namespace parlowick::service

@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { api, makeAudio, removeDir, settled, signedInUser, startService, tempDir, upload } from './support.mjs';
 
@@ -159,6 +159,44 @@ describe('uploads', () => {
       assert.ok(stored.length >= 1);
     } finally {
       await own.stop();
+    }
+  });
+});
+
+describe('processing progress', () => {
+  test('the detail tells how far processing is: waiting, transcribed, then done', async () => {
+    const dir = tempDir();
+    const gate = join(dir, 'gate');
+    const analysisGate = join(dir, 'analysis-gate');
+    const own = await startService({
+      dataDir: join(dir, 'data'), extraArgs: ['--processing-gate', gate, '--analysis-gate', analysisGate],
+    });
+    try {
+      const owner = await signedInUser(own.url, 'progress');
+      const res = await upload(own.url, owner.token, makeAudio(dir, 'progress', 2), 'duration=2');
+      assert.equal(res.status, 200);
+      const detail = async () => (await api(own.url, owner.token, `/api/sessions/${res.body.id}`)).body;
+      const reaches = async (fraction) => {
+        for (let i = 0; i < 600; i++) {
+          const d = await detail();
+          if (d.progress === fraction) return d;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        assert.fail(`progress never reached ${fraction}: ${JSON.stringify(await detail())}`);
+      };
+      // Held before it starts: nothing done yet.
+      assert.equal((await reaches(0)).status, 'transcribing');
+      writeFileSync(gate, '');
+      // Checked and transcribed, held before its analysis.
+      assert.equal((await reaches(0.9)).status, 'transcribing');
+      writeFileSync(analysisGate, '');
+      const done = await settled(own.url, owner.token, res.body.id);
+      assert.equal(done.status, 'completed');
+      assert.equal(done.progress, null);
+      assert.deepEqual(done.tips, []);
+    } finally {
+      await own.stop();
+      removeDir(dir);
     }
   });
 });

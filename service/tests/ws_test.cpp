@@ -317,9 +317,13 @@ TEST_F(CoachingServerTest, PracticeInterviewSpeaksAtTwentyFourKilohertzAndIsSave
   auto answer = pulse_->play_tone(PulseServer::MIC_1, 300, 0.3, 1.5);
   ASSERT_TRUE(wait_for([&] { return payloads("interviewer-text").size() == 2; }, 15s));
   EXPECT_EQ(payloads("interviewer-text")[1], questions[1]);
-  // The answer got its tip before the next question; a tone has no words to go on.
+  // Each question comes with a hint on how to answer it, and the answer got its tip before the
+  // next question; a tone has no words to go on.
+  ASSERT_TRUE(wait_for([&] { return payloads("suggestion-done").size() == 3; }, 10s));
   EXPECT_EQ(payloads("suggestion-done"),
-            std::vector<Json>{"I could not make out your answer. Speak a little louder or closer to the microphone."});
+            (std::vector<Json>{parlowick::service::answer_hint("technical", 0, "", ""),
+                               "I could not make out your answer. Speak a little louder or closer to the microphone.",
+                               parlowick::service::answer_hint("technical", 1, "", "")}));
 
   ASSERT_TRUE(call("stop_coaching").ok);
   // The server saves the interview itself, created after the interview went live.
