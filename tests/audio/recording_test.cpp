@@ -1,6 +1,7 @@
 // The session recording under stress: its header while it is written, a disk that
 // fills up, and a recorder killed at random moments.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
