@@ -115,12 +115,13 @@ class Session {
     auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
     if (ec) co_return;
     std::optional<std::string> refusal;
-    Json start = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (!ws_.got_text() || !start.is_object() || start.value("type", Json()) != "start") {
+    const Json start = parse_outside_json(beast::buffers_to_string(buffer.data()));
+    auto field = [&](const char* name) { return start.is_object() && start.contains(name) ? &start.at(name) : nullptr; };
+    if (const Json* type = field("type"); !ws_.got_text() || !type || *type != "start") {
       refusal = "The first message must be the start message";
     } else {
-      if (auto c = start.find("context"); c != start.end() && c->is_string()) context_ = *c;
-      if (start.value("include_resume", Json()) == true) {
+      if (const Json* c = field("context"); c && c->is_string()) context_ = *c;
+      if (const Json* r = field("include_resume"); r && *r == true) {
         try {
           resume_ = get_resume(svc_.db, request_.caller.user_id).value_or("");
         } catch (const std::exception& e) {

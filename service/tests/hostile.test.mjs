@@ -3,10 +3,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
-import { readdirSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  api, claimsOf, makeAudio, PUBLIC_KEY, removeDir, settled, signedInUser, signWith, startService, tempDir, upload,
+  api, authClient, claimsOf, makeAudio, openSocket, PUBLIC_KEY, removeDir, settled, signedInUser, signWith,
+  startService, tempDir, uniqueEmail, upload,
 } from './support.mjs';
 
 // Every completed session gets these insights, so that each user has some to lose.
@@ -28,6 +29,10 @@ function rawStatus(url, bytes) {
     socket.on('error', () => {});
   });
 }
+
+// JSON arrays nested `depth` deep around `inner`.
+const nested = (depth, inner = '') => `${'['.repeat(depth)}${inner}${']'.repeat(depth)}`;
+const nestedObjects = (depth) => `${'{"a":'.repeat(depth)}1${'}'.repeat(depth)}`;
 
 function chunked(head, body) {
   const piece = 64 * 1024;
@@ -178,5 +183,46 @@ describe('under hostile input', () => {
     await api(svc.url, alice.token, '/api/profile/resume', {
       method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: '{"resume_text":"Alice CV"}',
     });
+  });
+
+  // A coaching connection of `token`'s account, its start message sent: the socket and the first answer.
+  async function coaching(token, start = '{"type":"start"}', headers = {}) {
+    const ws = await openSocket(svc.url, `/ws?token=${encodeURIComponent(token)}&mode=coaching&language=de`, headers);
+    assert.equal(ws.status, 101);
+    ws.send(start);
+    return { ws, first: await ws.textMessage() };
+  }
+
+  test('JSON nested 200,000 deep in a sign-up or a start message is refused and the service goes on', async () => {
+    const deep = 200000;
+    const signUp = (data) => api(svc.url, null, '/auth/v1/signup', {
+      method: 'POST',
+      headers: { apikey: PUBLIC_KEY, 'Content-Type': 'application/json' },
+      body: `{"email":"${uniqueEmail('deep')}","password":"correct horse","data":${data}}`,
+    });
+    for (const [what, data] of [['arrays', `{"list":${nested(deep)}}`], ['objects', nestedObjects(deep)]]) {
+      const res = await signUp(data);
+      assert.equal(res.status, 400, `sign-up data of nested ${what}`);
+      assert.equal(res.body.code, 'bad_json');
+      assert.equal((await api(svc.url, null, '/health')).status, 200, `alive after sign-up data of nested ${what}`);
+    }
+    // Nesting as deep as user data ever goes is kept as it came.
+    const modest = await signUp(nestedObjects(20));
+    assert.equal(modest.status, 200);
+    assert.equal(JSON.stringify(modest.body.user.user_metadata), nestedObjects(20));
+
+    const starts = [
+      ['"type"', `{"type":${nested(deep)}}`],
+      ['"include_resume"', `{"type":"start","include_resume":${nested(deep)}}`],
+      ['"context"', `{"type":"start","context":${nested(deep)}}`],
+    ];
+    for (const [what, start] of starts) {
+      const { ws, first } = await coaching(alice.token, start);
+      assert.deepEqual(first, { type: 'error', message: 'The first message must be the start message' }, what);
+      await ws.closed;
+      assert.equal(ws.closeCode, 1008, what);
+      assert.equal((await api(svc.url, null, '/health')).status, 200, `alive after a start message with ${what} nested`);
+    }
+    assert.deepEqual(await aliceData(), snapshot);
   });
 });
