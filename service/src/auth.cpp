@@ -183,12 +183,16 @@ Response signup(Service& svc, const Request& req) {
   auto redirect_to = confirmation_redirect(svc, req);
 
   if (auto existing = find_user_by_email(svc.db, email)) {
-    if (existing->email_confirmed_at) return auth_error(422, "user_already_exists", "User already registered");
-    // Not confirmed yet: send a fresh link; the stored password stays as it was.
+    // Not confirmed yet: whoever signed up first may not own the address. The newest sign-up's
+    // password and data replace the earlier ones, and only its link confirms.
     auto token = random_token();
-    set_confirmation_token(svc.db, existing->id, sha256_hex(token));
-    send_confirmation(svc, *existing, token, redirect_to);
-    return auth_json(200, user_json(*find_user_by_id(svc.db, existing->id)));
+    if (existing->email_confirmed_at ||
+        !replace_unconfirmed_signup(svc.db, existing->id, hash_password(password), metadata.dump(), sha256_hex(token))) {
+      return auth_error(422, "user_already_exists", "User already registered");
+    }
+    auto user = *find_user_by_id(svc.db, existing->id);
+    send_confirmation(svc, user, token, redirect_to);
+    return auth_json(200, user_json(user));
   }
 
   if (svc.options.auto_confirm) {

@@ -185,10 +185,13 @@ User create_user(Db& db, const std::string& email, const std::string& password_h
   return *find_user_by_id(db, id);
 }
 
-void set_confirmation_token(Db& db, const std::string& user_id, const std::string& token_hash) {
+bool replace_unconfirmed_signup(Db& db, const std::string& user_id, const std::string& password_hash,
+                                const std::string& user_metadata, const std::string& confirmation_token_hash) {
   auto now = now_iso();
-  db.execute("UPDATE users SET confirmation_token_hash = ?, confirmation_sent_at = ?, updated_at = ? WHERE id = ?",
-             {token_hash, now, now, user_id});
+  return db.execute(
+             "UPDATE users SET password_hash = ?, user_metadata = ?, confirmation_token_hash = ?, "
+             "confirmation_sent_at = ?, updated_at = ? WHERE id = ? AND email_confirmed_at IS NULL",
+             {password_hash, user_metadata, confirmation_token_hash, now, now, user_id}) > 0;
 }
 
 std::optional<User> confirm_user(Db& db, const std::string& token_hash) {

@@ -39,7 +39,10 @@ std::optional<User> find_user_by_id(Db& db, const std::string& id);
 // A new account; confirmed at once when `confirmation_token_hash` is empty.
 User create_user(Db& db, const std::string& email, const std::string& password_hash, const std::string& user_metadata,
                  const std::string& confirmation_token_hash);
-void set_confirmation_token(Db& db, const std::string& user_id, const std::string& token_hash);
+// A new sign-up of an account not yet confirmed: its password, data and confirmation token replace
+// the earlier ones (whose link no longer confirms). False when the account is confirmed by now.
+bool replace_unconfirmed_signup(Db& db, const std::string& user_id, const std::string& password_hash,
+                                const std::string& user_metadata, const std::string& confirmation_token_hash);
 // Confirms the account holding this (hashed) token; the token is spent.
 std::optional<User> confirm_user(Db& db, const std::string& token_hash);
 

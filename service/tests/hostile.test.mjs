@@ -226,3 +226,48 @@ describe('under hostile input', () => {
     assert.deepEqual(await aliceData(), snapshot);
   });
 });
+
+describe('sign-up of an address not yet confirmed', () => {
+  let svc;
+  let dir;
+  before(async () => {
+    dir = tempDir();
+    svc = await startService({ dataDir: dir, autoConfirm: false });
+  });
+  after(async () => {
+    await svc.stop();
+    removeDir(dir);
+  });
+
+  const linkFor = (email) => {
+    const lines = readFileSync(join(dir, 'confirmation-links.txt'), 'utf8').trim().split('\n');
+    return lines.filter((l) => l.startsWith(`${email} `)).at(-1)?.split(' ')[1];
+  };
+  const landing = async (link) => (await fetch(link, { redirect: 'manual' })).headers.get('location');
+
+  test("someone who signs up another's address first keeps no hold on it", async () => {
+    const email = uniqueEmail('victim');
+    const attacker = authClient(svc.url);
+    const owner = authClient(svc.url);
+    const first = await attacker.auth.signUp({ email, password: 'attacker-pass', options: { data: { name: 'Mallory' } } });
+    assert.equal(first.error, null);
+    const attackerLink = linkFor(email);
+    const second = await owner.auth.signUp({ email, password: 'owner-pass', options: { data: { name: 'Olivia' } } });
+    assert.equal(second.error, null);
+    const ownerLink = linkFor(email);
+    assert.notEqual(ownerLink, attackerLink);
+
+    // Only the newest link confirms, and the newest sign-up's password and data are the account's.
+    assert.match(await landing(attackerLink), /#error=access_denied/);
+    assert.doesNotMatch(await landing(ownerLink), /#error=/);
+    const signedIn = await owner.auth.signInWithPassword({ email, password: 'owner-pass' });
+    assert.equal(signedIn.error, null);
+    assert.deepEqual(signedIn.data.user.user_metadata, { name: 'Olivia' });
+    assert.equal((await attacker.auth.signInWithPassword({ email, password: 'attacker-pass' })).error?.message,
+      'Invalid login credentials');
+    // Once confirmed, a sign-up changes nothing.
+    const late = await attacker.auth.signUp({ email, password: 'attacker-pass' });
+    assert.equal(late.error?.message, 'User already registered');
+    assert.equal((await owner.auth.signInWithPassword({ email, password: 'owner-pass' })).error, null);
+  });
+});
