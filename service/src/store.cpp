@@ -313,9 +313,10 @@ std::optional<Pending> load_pending(Db& db, const std::string& session_id) {
                           {session_id});
   if (!row) return std::nullopt;
   Pending p{session_id, *row->num(0), *row->str(1), row->str(2).value_or(""), {}};
-  for (const auto& r : db.query("SELECT file_name FROM recordings WHERE session_id = ? ORDER BY created_at, rowid",
-                                {session_id})) {
-    p.recording_files.push_back(*r.str(0));
+  for (const auto& r : db.query(
+           "SELECT file_name, duration_seconds FROM recordings WHERE session_id = ? ORDER BY created_at, rowid",
+           {session_id})) {
+    p.recordings.push_back({*r.str(0), r.num(1).value_or(0)});
   }
   return p;
 }

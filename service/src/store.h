@@ -97,12 +97,16 @@ std::string store_upload(Db& db, const Upload& upload);
 
 // ---- Processing
 
+struct PendingRecording {
+  std::string file_name;
+  std::int64_t declared_seconds = 0;  // the length its upload gave
+};
 struct Pending {
   std::string session_id;
   std::int64_t revision = 0;
   std::string user_id;
   std::string tracking_id;
-  std::vector<std::string> recording_files;
+  std::vector<PendingRecording> recordings;
 };
 std::vector<std::string> sessions_in_processing(Db& db);
 std::optional<Pending> load_pending(Db& db, const std::string& session_id);

@@ -34,6 +34,26 @@ function rawStatus(url, bytes) {
 const nested = (depth, inner = '') => `${'['.repeat(depth)}${inner}${']'.repeat(depth)}`;
 const nestedObjects = (depth) => `${'{"a":'.repeat(depth)}1${'}'.repeat(depth)}`;
 
+// A PCM WAV of `bytes` bytes of 8-bit mono audio whose header claims `rate` samples a second.
+function wav({ rate, bytes }) {
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + bytes, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);  // PCM
+  head.writeUInt16LE(1, 22);  // mono
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate, 28);  // bytes a second
+  head.writeUInt16LE(1, 32);
+  head.writeUInt16LE(8, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(bytes, 40);
+  const data = Buffer.alloc(bytes);
+  for (let i = 0; i < bytes; i++) data[i] = 128 + Math.round(60 * Math.sin(i / 3));
+  return Buffer.concat([head, data]);
+}
+
 function chunked(head, body) {
   const piece = 64 * 1024;
   const parts = [Buffer.from(`${head}Transfer-Encoding: chunked\r\n\r\n`)];
@@ -224,6 +244,27 @@ describe('under hostile input', () => {
       assert.equal((await api(svc.url, null, '/health')).status, 200, `alive after a start message with ${what} nested`);
     }
     assert.deepEqual(await aliceData(), snapshot);
+  });
+
+  test('a recording that holds more audio than its declared length or its size allows is refused, not worked on', {
+    timeout: 120000,
+  }, async () => {
+    const cases = [
+      // 100 KB claiming 100,000 s (1 Hz): more than declared, and more than 100 KB of any real recording holds.
+      ['a 1 Hz WAV declared as 1 s', wav({ rate: 1, bytes: 100000 }), 'duration=1'],
+      ['a 1 Hz WAV declared as long as its header claims', wav({ rate: 1, bytes: 100000 }), 'duration=100000'],
+      ['200 s of 8 kHz audio declared as 2 s', wav({ rate: 8000, bytes: 1600000 }), 'duration=2'],
+    ];
+    for (const [what, body, query] of cases) {
+      const res = await upload(svc.url, alice.token, body, query, 'audio/wav');
+      assert.equal(res.status, 200, what);
+      const done = await settled(svc.url, alice.token, res.body.id);
+      assert.equal(done.status, 'error', what);
+      assert.match(done.error_message, /^The recording holds more audio than its declared length or its size allows/, what);
+    }
+    // The next upload is processed as ever.
+    const next = await upload(svc.url, alice.token, makeAudio(dir, 'after-long', 1), 'duration=1');
+    assert.equal((await settled(svc.url, alice.token, next.body.id)).status, 'completed');
   });
 });
 
