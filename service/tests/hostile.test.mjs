@@ -266,6 +266,55 @@ describe('under hostile input', () => {
     const next = await upload(svc.url, alice.token, makeAudio(dir, 'after-long', 1), 'duration=1');
     assert.equal((await settled(svc.url, alice.token, next.body.id)).status, 'completed');
   });
+
+  test('/ws refuses the pages of other sites, and takes the app and clients that send no Origin', async () => {
+    const cases = [
+      ['a page of another site', { Origin: 'https://evil.example' }, 403],
+      ['a sandboxed page', { Origin: 'null' }, 403],
+      ['a site that only starts like loopback', { Origin: 'http://127.0.0.1.evil.example' }, 403],
+      ["the app's own pages", { Origin: 'parlowick://app' }, 101],
+      ["a client that sends no Origin, as the app's core does", {}, 101],
+    ];
+    for (const [what, headers, status] of cases) {
+      const ws = await openSocket(svc.url, `/ws?token=${encodeURIComponent(alice.token)}&mode=coaching&language=de`,
+        headers);
+      assert.equal(ws.status, status, what);
+      if (status === 101) await ws.close();
+      await ws.closed;
+    }
+  });
+
+  test('an account holds at most four coaching connections at once, and the fifth is told so', async () => {
+    const carol = await signedInUser(svc.url, 'carol');
+    const dave = await signedInUser(svc.url, 'dave');
+    const held = [];
+    for (let i = 0; i < 4; i++) {
+      const { ws, first } = await coaching(carol.token);
+      assert.equal(first?.type, 'ready', JSON.stringify(first));
+      held.push(ws);
+    }
+    const fifth = await coaching(carol.token);
+    assert.deepEqual(fifth.first, {
+      type: 'error', message: 'This account already has 4 coaching connections open, the most it may have at once',
+    });
+    await fifth.ws.closed;
+    assert.equal(fifth.ws.closeCode, 1008);
+    // Another account is not held up by hers.
+    const other = await coaching(dave.token);
+    assert.equal(other.first?.type, 'ready');
+    await other.ws.close();
+    // Once one of hers has ended, she may open another.
+    await held.pop().close();
+    let again;
+    for (;;) {
+      again = await coaching(carol.token);
+      if (again.first?.type !== 'error') break;
+      await again.ws.closed;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.equal(again.first?.type, 'ready');
+    for (const ws of [...held, again.ws]) await ws.close();
+  });
 });
 
 describe('sign-up of an address not yet confirmed', () => {
