@@ -305,8 +305,9 @@ describe('under hostile input', () => {
     await other.ws.close();
     // Once one of hers has ended, she may open another.
     await held.pop().close();
+    // The server notices the end a moment after the client does.
     let again;
-    for (;;) {
+    for (let attempt = 0; attempt < 250; attempt++) {
       again = await coaching(carol.token);
       if (again.first?.type !== 'error') break;
       await again.ws.closed;

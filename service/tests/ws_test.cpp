@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/call_command.h"
 #include "support/pulse.h"
+#include "support/sanitizers.h"
 #include "upload.h"
 #include "wav_clips.h"
 #include "ws_http.h"
@@ -628,6 +629,7 @@ TEST(CoachingLimitTest, TheTimeLimitEndsASessionWhoseClientNeverReads) {
 // Each session's decoders take a few hundred MB; once the sessions have ended and their decoders
 // are freed, that memory goes back to the system rather than staying with the service.
 TEST(CoachingLimitTest, MemoryGoesBackWhenSessionsEnd) {
+  if (!parlowick::test::MEMORY_BOUNDS_HOLD) GTEST_SKIP() << "the sanitized service's size is no measure of its memory";
   RunningService service;
   const std::string token = service.sign_up();
   const pid_t pid = service.child->pid();
