@@ -72,7 +72,7 @@ Response list(Service& svc, const Request& req, const Caller& caller) {
 }
 
 Response put_resume(Service& svc, const Request& req, const Caller& caller) {
-  Json body = Json::parse(req.body, nullptr, false);
+  Json body = parse_outside_json(req.body);
   if (body.is_discarded() || !body.is_object()) return error_response(400, "The body is not a JSON object");
   auto it = body.find("resume_text");
   if (it == body.end() || !(it->is_string() || it->is_null())) {

@@ -12,6 +12,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <deque>
 #include <iostream>
@@ -75,6 +77,8 @@ constexpr auto TIP_DELTA_PERIOD = std::chrono::milliseconds(60);
 constexpr auto ANSWER_DECODE_WAIT = std::chrono::seconds(5);
 // Without its voice, the interviewer's share of the talk is estimated at 150 words per minute.
 constexpr double INTERVIEWER_SECONDS_PER_WORD = 0.4;
+// Once the time limit's close is sent, how long the client has to take what is still on its way.
+constexpr auto LIMIT_CLOSE_GRACE = std::chrono::seconds(10);
 
 // The languages the local recogniser understands; "multi" leaves the choice to the server.
 bool transcribed_locally(const std::string& language) { return language == "multi" || language == "en"; }
@@ -114,6 +118,26 @@ const char* const SPEAKERS[2] = {"You", "Them"};
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
+// One of the account's coaching connections, counted while it lasts; not held when the account
+// has as many as it may.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(Service& svc, const std::string& user_id) : count_(svc.coaching_connections[user_id]) {
+    held_ = count_ < svc.options.connections_per_account;
+    if (held_) ++count_;
+  }
+  ~ConnectionSlot() {
+    if (held_) --count_;
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::int64_t& count_;  // std::map keeps its elements where they are
+  bool held_ = false;
+};
+
 class Session {
  public:
   Session(Ws& ws, Service& svc, CoachingRequest request, asio::any_io_executor speech)
@@ -126,23 +150,29 @@ class Session {
 
   awaitable<void> run() {
     tracking_id_ = request_.reconnect_id.value_or(new_uuid());
+    ConnectionSlot slot(svc_, request_.caller.user_id);
     // The first frame is the start message.
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
     if (ec) co_return;
     std::optional<std::string> refusal;
-    Json start = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (!ws_.got_text() || !start.is_object() || start.value("type", Json()) != "start") {
+    const Json start = parse_outside_json(beast::buffers_to_string(buffer.data()));
+    auto field = [&](const char* name) { return start.is_object() && start.contains(name) ? &start.at(name) : nullptr; };
+    if (const Json* type = field("type"); !ws_.got_text() || !type || *type != "start") {
       refusal = "The first message must be the start message";
     } else {
-      if (auto c = start.find("context"); c != start.end() && c->is_string()) context_ = *c;
-      if (start.value("include_resume", Json()) == true) {
+      if (const Json* c = field("context"); c && c->is_string()) context_ = *c;
+      if (const Json* r = field("include_resume"); r && *r == true) {
         try {
           resume_ = get_resume(svc_.db, request_.caller.user_id).value_or("");
         } catch (const std::exception& e) {
           log_failure("[ws] cannot read the résumé for ", tracking_id_, ": ", e.what());
         }
       }
+    }
+    if (!refusal && !slot.held()) {
+      refusal = "This account already has " + std::to_string(svc_.options.connections_per_account) +
+                " coaching connections open, the most it may have at once";
     }
     if (!refusal && request_.mode == "practice") {
       interview_type_ = "behavioral";
@@ -197,6 +227,8 @@ class Session {
       asio::post(speech_, [mic = std::move(transcribers_[0]), system = std::move(transcribers_[1])]() mutable {
         mic.reset();
         system.reset();
+        // The decoders' few hundred MB go back to the system, not only to the allocator.
+        ::malloc_trim(0);
       });
     }
   }
@@ -270,15 +302,20 @@ class Session {
           co_await ws_.async_close(reason, use_tuple);  // the session ends whether or not it went out
           co_return;
         }
-        case Outgoing::Kind::cut: {
-          auto& socket = beast::get_lowest_layer(ws_).socket();
-          socket.set_option(asio::socket_base::linger(true, 0), ec);
-          socket.close(ec);
+        case Outgoing::Kind::cut:
+          cut();
           co_return;
-        }
       }
       if (ec) co_return;
     }
+  }
+
+  // Ends the connection at once, without a closing handshake; a write under way fails.
+  void cut() {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
   }
 
   // Reads until the client is gone: audio frames are counted per source, and the
@@ -342,6 +379,10 @@ class Session {
     log_line("[ws] session ", tracking_id_, " reached its limit of ", limit, " s");
     send_msg(ct::DurationLimit{});
     send({Outgoing::Kind::close, {}, websocket::close_code::normal});
+    // The close waits behind what the client has not taken; one that never reads is cut off.
+    co_await sleep_for(LIMIT_CLOSE_GRACE);
+    log_line("[ws] session ", tracking_id_, ": the client did not take the close; the connection is cut");
+    cut();
   }
 
   // The practice interviewer: each question as text (and speech), then the user's turn, until

@@ -19,6 +19,9 @@ struct Options {
   bool auto_confirm = false;
   // The longest a coaching or practice session on "/ws" may last; a warning comes before its end.
   std::int64_t session_limit_seconds = 3600;
+  // The most coaching or practice connections one account may hold at once: a session and the
+  // reconnections that may overlap it while the server still holds the lost connection.
+  std::int64_t connections_per_account = 4;
   // A scripted "/ws" for tests (see scenario.h); empty for the built-in coaching server.
   std::filesystem::path scenario;
   // Tests: this many uploads are answered with 500 after their body has arrived, then all succeed.

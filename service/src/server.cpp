@@ -167,7 +167,9 @@ class Connection {
         CoachingRequest coaching;
         std::optional<Response> refused;
         try {
-          refused = check_coaching_request(svc_, *req, coaching);
+          // A page of another site may not open it in the user's name; the app's core sends no Origin.
+          if (origin_ && !allowed_origin(*origin_)) refused = error_response(403, "Origin not allowed");
+          else refused = check_coaching_request(svc_, *req, coaching);
         } catch (const std::exception& e) {
           log_failure("[ws] cannot check the request: ", e.what());
           refused = error_response(500, "Internal error");

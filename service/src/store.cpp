@@ -201,10 +201,13 @@ User create_user(Db& db, const std::string& email, const std::string& password_h
   return *find_user_by_id(db, id);
 }
 
-void set_confirmation_token(Db& db, const std::string& user_id, const std::string& token_hash) {
+bool replace_unconfirmed_signup(Db& db, const std::string& user_id, const std::string& password_hash,
+                                const std::string& user_metadata, const std::string& confirmation_token_hash) {
   auto now = now_iso();
-  db.execute("UPDATE users SET confirmation_token_hash = ?, confirmation_sent_at = ?, updated_at = ? WHERE id = ?",
-             {token_hash, now, now, user_id});
+  return db.execute(
+             "UPDATE users SET password_hash = ?, user_metadata = ?, confirmation_token_hash = ?, "
+             "confirmation_sent_at = ?, updated_at = ? WHERE id = ? AND email_confirmed_at IS NULL",
+             {password_hash, user_metadata, confirmation_token_hash, now, now, user_id}) > 0;
 }
 
 std::optional<User> confirm_user(Db& db, const std::string& token_hash) {
@@ -326,9 +329,10 @@ std::optional<Pending> load_pending(Db& db, const std::string& session_id) {
                           {session_id});
   if (!row) return std::nullopt;
   Pending p{session_id, *row->num(0), *row->str(1), row->str(2).value_or(""), {}};
-  for (const auto& r : db.query("SELECT file_name FROM recordings WHERE session_id = ? ORDER BY created_at, rowid",
-                                {session_id})) {
-    p.recording_files.push_back(*r.str(0));
+  for (const auto& r : db.query(
+           "SELECT file_name, duration_seconds FROM recordings WHERE session_id = ? ORDER BY created_at, rowid",
+           {session_id})) {
+    p.recordings.push_back({*r.str(0), r.num(1).value_or(0)});
   }
   return p;
 }

@@ -39,7 +39,10 @@ std::optional<User> find_user_by_id(Db& db, const std::string& id);
 // A new account; confirmed at once when `confirmation_token_hash` is empty.
 User create_user(Db& db, const std::string& email, const std::string& password_hash, const std::string& user_metadata,
                  const std::string& confirmation_token_hash);
-void set_confirmation_token(Db& db, const std::string& user_id, const std::string& token_hash);
+// A new sign-up of an account not yet confirmed: its password, data and confirmation token replace
+// the earlier ones (whose link no longer confirms). False when the account is confirmed by now.
+bool replace_unconfirmed_signup(Db& db, const std::string& user_id, const std::string& password_hash,
+                                const std::string& user_metadata, const std::string& confirmation_token_hash);
 // Confirms the account holding this (hashed) token; the token is spent.
 std::optional<User> confirm_user(Db& db, const std::string& token_hash);
 
@@ -94,12 +97,16 @@ std::string store_upload(Db& db, const Upload& upload);
 
 // ---- Processing
 
+struct PendingRecording {
+  std::string file_name;
+  std::int64_t declared_seconds = 0;  // the length its upload gave
+};
 struct Pending {
   std::string session_id;
   std::int64_t revision = 0;
   std::string user_id;
   std::string tracking_id;
-  std::vector<std::string> recording_files;
+  std::vector<PendingRecording> recordings;
 };
 std::vector<std::string> sessions_in_processing(Db& db);
 std::optional<Pending> load_pending(Db& db, const std::string& session_id);

@@ -48,7 +48,9 @@ TEST_F(StoreTest, OutcomeOfAnOlderPieceDoesNotOverwriteANewerUpload) {
 
   auto fresh = load_pending(*db, id);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->recording_files.size(), 2u);
+  ASSERT_EQ(fresh->recordings.size(), 2u);
+  EXPECT_EQ(fresh->recordings[0].declared_seconds, 10);
+  EXPECT_EQ(fresh->recordings[1].declared_seconds, 5);
   finish_processing(*db, *fresh, std::string("The recording could not be decoded: bad"));
   auto s = find_session(*db, alice.id, id);
   EXPECT_EQ(s->status, "error");
