@@ -16,6 +16,11 @@ namespace parlowick::service {
 // unknown type.
 const std::vector<std::string>* question_bank(const std::string& interview_type);
 
+// How to answer question `index` of the bank: the sentence of the context or résumé that fits it,
+// as a "Mention" tip, when one does, then the shape of a good answer. Empty for no such question.
+std::string answer_hint(const std::string& interview_type, std::size_t index, const std::string& context,
+                        const std::string& resume);
+
 inline constexpr const char* INTERVIEW_OPENING = "Hello, and thank you for joining me today. Let's begin.";
 inline constexpr const char* INTERVIEW_CLOSING = "That was my last question. Thank you for your time.";
 

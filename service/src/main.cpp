@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -102,7 +103,8 @@ int run(const Options& options) {
   // Before everything that waits on it: its destructor cancels a download under way.
   models::ModelStore model_store(models::model_store_settings(options.model_dir));
   SpeechModels speech_models(model_store, options.model, options.recording_model);
-  Processing processing(database, recordings, &speech_models, std::move(analysis), options.processing_gate);
+  Processing processing(database, recordings, &speech_models, std::move(analysis), options.processing_gate,
+                        options.analysis_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
   svc.speech_models = &speech_models;
   if (!options.scenario.empty()) {
@@ -112,7 +114,12 @@ int run(const Options& options) {
   processing.start();
   log_line("parlowick-service listening on ", site_url, " (data in ", options.data_dir.string(), ")");
   server.run(svc);
-  processing.stop();
+  if (!processing.stop()) {
+    // Whatever holds it up, the stop is not kept waiting; the database survives an exit.
+    log_failure("parlowick-service: the processing did not stop within ",
+                Processing::STOP_DEADLINE.count() / 1000, " s; stopped without it");
+    std::_Exit(1);
+  }
   log_line("parlowick-service: stopped");
   return 0;
 }

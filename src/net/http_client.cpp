@@ -109,21 +109,24 @@ int send_queue(tcp::socket* socket) {
 // out while the response comes in, and a watchdog closes the connection once no byte
 // has moved for the stall limit. Single-threaded: nothing here needs a lock.
 struct Transfer {
-  explicit Transfer(std::chrono::milliseconds limit, const std::atomic<bool>* cancel_flag = nullptr)
-      : stall_limit(limit), cancel(cancel_flag) {}
+  Transfer(std::chrono::milliseconds limit, std::chrono::milliseconds deadline = NO_DEADLINE,
+           const std::atomic<bool>* cancel_flag = nullptr)
+      : stall_limit(limit), deadline(deadline), cancel(cancel_flag) {}
 
   asio::io_context io;
   tcp::resolver resolver{io};
   tcp::socket* socket = nullptr;  // the connection's TCP layer
   std::chrono::milliseconds stall_limit;
+  std::chrono::milliseconds deadline;
   const std::atomic<bool>* cancel;
   bool cancelled = false;
   asio::steady_timer watchdog{io};
-  Clock::time_point last_progress = Clock::now();
+  const Clock::time_point started = Clock::now();
+  Clock::time_point last_progress = started;
   int queued = -1;  // the send queue when the watchdog last looked
 
   bool finished = false;  // the exchange is over and the connection closed
-  bool stalled = false;
+  bool stalled = false;  // or out of time
   std::optional<std::string> failure;  // why the exchange failed; the first reason counts
   std::exception_ptr body_error;      // what the request body's reader threw
   bool sent = false;                  // the whole request went out
@@ -137,7 +140,9 @@ struct Transfer {
   void fail(std::string why) {
     if (!failure) failure = std::move(why);
   }
+  bool out_of_time = false;
   std::string why(const error_code& ec) const {
+    if (out_of_time) return "not finished within " + duration_text(deadline);
     return stalled ? "no data moved for " + duration_text(stall_limit) : ec.message();
   }
   void close() {
@@ -153,7 +158,8 @@ struct Transfer {
 };
 
 asio::awaitable<void> watch(Transfer& t) {
-  auto tick = std::max<std::chrono::milliseconds>(t.stall_limit / WATCH_TICKS, std::chrono::milliseconds(1));
+  auto tick = std::max<std::chrono::milliseconds>(std::min(t.stall_limit, t.deadline) / WATCH_TICKS,
+                                                  std::chrono::milliseconds(1));
   if (t.cancel) tick = std::min(tick, CANCEL_TICK);
   while (!t.finished) {
     t.watchdog.expires_after(tick);
@@ -171,7 +177,9 @@ asio::awaitable<void> watch(Transfer& t) {
       t.queued = queued;
       t.progress();
     }
-    if (Clock::now() - t.last_progress >= t.stall_limit) {
+    const auto now = Clock::now();
+    if (t.deadline != NO_DEADLINE && now - t.started >= t.deadline) t.out_of_time = true;
+    if (t.out_of_time || now - t.last_progress >= t.stall_limit) {
       t.stalled = true;
       t.fail(t.why({}));
       t.close();
@@ -460,11 +468,11 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* c
 }  // namespace
 
 HttpResponse post(const std::string& url, const Headers& headers, const StreamedBody& body,
-                  std::chrono::milliseconds stall_limit) {
+                  std::chrono::milliseconds stall_limit, std::chrono::milliseconds deadline) {
   const Target target = parse_target(url);
   check_headers(url, headers);
   const std::string head = request_head(target, headers, body.size);
-  Transfer t(stall_limit);
+  Transfer t(stall_limit, deadline);
   run_transfer(t, target, url, [&](auto& stream) { return converse(t, target, stream, head, body); });
   if (t.head && (t.sent || t.refused())) return std::move(t.response);
   throw sending_error(url, t.failure.value_or("the connection ended without a response"));
@@ -475,7 +483,7 @@ ResponseHead fetch(Method method, const std::string& url, const Headers& headers
   const Target target = parse_target(url);
   check_headers(url, headers);
   const std::string request = fetch_head(target, headers, method);
-  Transfer t(stall_limit, cancel);
+  Transfer t(stall_limit, NO_DEADLINE, cancel);
   ResponseHead head;
   run_transfer(t, target, url,
                [&](auto& stream) { return download(t, target, stream, request, method, reader, head); });

@@ -150,7 +150,18 @@ struct HttpTestServer::Impl {
     std::string message = std::move(head).str();
     if (request.method != "HEAD") message += canned.body.substr(0, canned.cut_after.value_or(std::string::npos));
     boost::system::error_code ec;
-    asio::write(stream, asio::buffer(message), ec);
+    if (options.answer_byte_pause.count() == 0) {
+      asio::write(stream, asio::buffer(message), ec);
+      return;
+    }
+    for (char byte : message) {
+      {
+        std::unique_lock lock(mutex);
+        if (released.wait_for(lock, options.answer_byte_pause, [this] { return stopping; })) return;
+      }
+      asio::write(stream, asio::buffer(&byte, 1), ec);
+      if (ec) return;
+    }
   }
 };
 

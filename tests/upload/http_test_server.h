@@ -40,8 +40,8 @@ struct CannedResponse {
 // An HTTP/1.1 server on 127.0.0.1 (optionally over TLS with a given certificate) that
 // reads each request's body piece by piece, records it and answers with the canned
 // response (or the script's answer to it), one connection per thread. A HEAD gets the
-// head of the answer. Request lines and headers of up to 1 MB are
-// accepted. Options make it refuse early, stall or read slowly.
+// head of the answer. Request lines and headers of up to 1 MB are accepted. Options make it
+// refuse early, stall, read slowly or answer slowly.
 class HttpTestServer {
  public:
   // What the server does after a request's head.
@@ -62,6 +62,8 @@ class HttpTestServer {
     // When set, answers each request in place of the canned response; called on the
     // connection's thread.
     std::function<CannedResponse(const ReceivedRequest&)> script;
+    // Sends the response one byte at a time, this long apart (until the server is destroyed).
+    std::chrono::milliseconds answer_byte_pause{0};
   };
 
   explicit HttpTestServer(Options options);
