@@ -103,6 +103,23 @@ struct RunningService {
 
 using Reply = parlowick::shell::Responder::Reply;
 
+// The Coach screen's line while the speech model downloads.
+std::string downloading(int percent) {
+  return "Downloading the speech model: " + std::to_string(percent) +
+         " %... The session records meanwhile; its transcripts and tips follow.";
+}
+const std::string MODEL_IS_HERE = "The speech model is here: transcripts and tips follow.";
+
+// A service's environment with its hub at `endpoint` and empty caches under `caches`.
+std::map<std::string, std::string> hub_env(const std::string& endpoint, const fs::path& caches) {
+  return {{"HF_ENDPOINT", endpoint},
+          {"HF_HUB_CACHE", (caches / "hub").string()},
+          {"XDG_CACHE_HOME", (caches / "cache").string()},
+          // A held answer is waited for however long a busy machine takes.
+          {"HF_HUB_ETAG_TIMEOUT", "3600"},
+          {"HF_HUB_DOWNLOAD_TIMEOUT", "3600"}};
+}
+
 class CoachingServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +197,12 @@ class CoachingServerTest : public ::testing::Test {
         },
         timeout);
     return detail;
+  }
+  // What the service told the screen ("server-error"), in order.
+  std::vector<std::string> told() {
+    std::vector<std::string> lines;
+    for (const auto& p : payloads("server-error")) lines.push_back(p.get<std::string>());
+    return lines;
   }
   bool logged(const std::string& line) {
     for (auto& p : payloads("debug-log")) {
@@ -488,21 +511,58 @@ TEST_F(CoachingServerTest, TheChosenLanguageIsTranscribedAndOneTheCoachCannotIsT
   EXPECT_EQ(payloads("server-error").size(), 1u) << "only the first session's";
 }
 
-// No speech model to be had (here: a folder that holds none): the screen says why, and the
-// session records all the same.
+// No speech model to be had: the screen says why, and the session records all the same. From a
+// folder that holds none, and from a hub that does not have it, whose answer comes once the
+// download is on the screen.
 TEST_F(CoachingServerTest, ASpeechModelThatCannotBeHadIsToldAndTheSessionStillRecords) {
+  namespace test = parlowick::test;
   const fs::path empty = tmp_.path / "no-model";
   fs::create_directories(empty);
-  RunningService service({"--model-dir", empty.string()});
-  const std::string token = service.sign_up();
-  ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=en")).ok);
-  ASSERT_TRUE(wait_for([&] { return !payloads("server-error").empty(); }, 30s)) << service.log();
-  const auto told = payloads("server-error")[0].get<std::string>();
-  EXPECT_EQ(told.rfind("Nothing is transcribed in this session (it is still recorded): ", 0), 0u) << told;
-  EXPECT_NE(told.find(empty.string()), std::string::npos) << told;
-  Reply stopped = call("stop_coaching");
-  ASSERT_TRUE(stopped.ok && stopped.value.is_string()) << stopped.error;
-  EXPECT_TRUE(fs::exists(stopped.value.get<std::string>()));
+  test::FakeHub hub;  // it has no files
+  test::HttpTestServer server({.script = [&](const test::ReceivedRequest& r) { return hub.answer(r); }});
+  const test::TempDir caches("parlowick-empty-caches");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool from_hub;
+    std::string why;  // a part of the reason told
+  };
+  const Case cases[] = {
+      {"a folder without a model", {"--model-dir", empty.string()}, test::test_model_env(), false, empty.string()},
+      {"a hub without it", {}, hub_env(server.base_url(), caches.path), true,
+       "openai/whisper-tiny is not available at " + server.base_url() + ": config.json answered 404 Not Found"},
+  };
+  int sessions = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.from_hub) server.hold_responses();
+    RunningService service(c.args, c.env);
+    const std::string token = service.sign_up();
+    const std::size_t before = told().size();
+    auto lines = [&] {
+      auto all = told();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    const std::string nothing = "Nothing is transcribed in this session (it is still recorded): ";
+    ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=en")).ok);
+    ++sessions;
+    if (c.from_hub) {
+      ASSERT_TRUE(wait_for([&] { return !lines().empty(); }, 30s)) << service.log();
+      server.release_responses();
+    }
+    ASSERT_TRUE(wait_for([&] { return !lines().empty() && lines().back().starts_with(nothing); }, 30s))
+        << service.log();
+    const auto seen = lines();
+    EXPECT_NE(seen.back().find(c.why), std::string::npos) << seen.back();
+    // The download was shown, and the model is not said to be here.
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.end() - 1),
+              c.from_hub ? std::vector<std::string>{downloading(0)} : std::vector<std::string>{});
+    Reply stopped = call("stop_coaching");
+    ASSERT_TRUE(stopped.ok && stopped.value.is_string()) << stopped.error;
+    EXPECT_TRUE(fs::exists(stopped.value.get<std::string>()));
+    ASSERT_TRUE(wait_disconnected(sessions, 10s));
+  }
 }
 
 // The first session on a machine without the speech model: the screen shows how far its
@@ -538,25 +598,10 @@ TEST_F(CoachingServerTest, TheFirstSessionShowsTheSpeechModelsDownloadAndThenHea
   }});
   server->hold_responses();
   const test::TempDir caches("parlowick-empty-caches");
-  RunningService service({}, {{"HF_ENDPOINT", server->base_url()},
-                              {"HF_HUB_CACHE", (caches.path / "hub").string()},
-                              {"XDG_CACHE_HOME", (caches.path / "cache").string()},
-                              // A held answer is waited for however long a busy machine takes.
-                              {"HF_HUB_ETAG_TIMEOUT", "3600"},
-                              {"HF_HUB_DOWNLOAD_TIMEOUT", "3600"}});
+  RunningService service({}, hub_env(server->base_url(), caches.path));
   const std::string token = service.sign_up();
   ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=en")).ok);
 
-  auto told = [&] {
-    std::vector<std::string> lines;
-    for (const auto& p : payloads("server-error")) lines.push_back(p.get<std::string>());
-    return lines;
-  };
-  auto downloading = [](int percent) {
-    return "Downloading the speech model: " + std::to_string(percent) +
-           " %... The session records meanwhile; its transcripts and tips follow.";
-  };
-  const std::string here = "The speech model is here: transcripts and tips follow.";
   auto console_percentages = [&] {
     std::vector<int> seen;
     const std::string log = service.log();
@@ -583,7 +628,7 @@ TEST_F(CoachingServerTest, TheFirstSessionShowsTheSpeechModelsDownloadAndThenHea
 
   // The rest: percentages that only grow, then the model is here.
   server->release_responses();
-  ASSERT_TRUE(wait_for([&] { return told().back() == here; }, 120s)) << service.log();
+  ASSERT_TRUE(wait_for([&] { return told().back() == MODEL_IS_HERE; }, 120s)) << service.log();
   const auto lines = told();
   int last = 5;
   for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
