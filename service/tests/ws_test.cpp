@@ -1,6 +1,7 @@
 // The coaching WebSocket of parlowick-service, driven by the core's own client
 // (start_coaching) with a private PulseAudio daemon: the opening exchange, reconnection,
-// pings, the time limit, the practice interviewer, refused tokens and scripted scenarios.
+// pings, the time limit, the practice interviewer, the speech model's download as the screen
+// sees it, refused tokens and scripted scenarios.
 
 #include <gtest/gtest.h>
 
