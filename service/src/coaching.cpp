@@ -535,15 +535,16 @@ class Session {
   }
 
   // The first session waits for the speech model to download: the screen shows how far it is,
-  // every few percent, and when it is there.
+  // every few percent, and when it is there. A failed one is told by the transcribers, with why.
   void tell_download(std::optional<int>& told) {
-    const auto fetching = svc_.speech_models->live_fetching();
-    if (!fetching) {
-      if (told) send_msg(ct::Error{"The speech model is here: transcripts and tips follow."});
+    const auto status = svc_.speech_models->live_status();
+    using State = models::ModelStatus::State;
+    if (status.state != State::fetching) {
+      if (told && status.state == State::ready) send_msg(ct::Error{"The speech model is here: transcripts and tips follow."});
       told.reset();
       return;
     }
-    const int percent = static_cast<int>(*fetching * 100);
+    const int percent = static_cast<int>(status.fraction * 100);
     if (told && percent < *told + DOWNLOAD_STEP_PERCENT) return;
     told = percent;
     send_msg(ct::Error{"Downloading the speech model: " + std::to_string(percent) +

@@ -19,10 +19,4 @@ std::shared_ptr<const coach::SpeechModel> SpeechModels::get(const std::string& n
   return model;
 }
 
-std::optional<double> SpeechModels::live_fetching() const {
-  const auto status = store_.status(live_name_);
-  if (status.state != models::ModelStatus::State::fetching) return std::nullopt;
-  return status.fraction;
-}
-
 }  // namespace parlowick::service

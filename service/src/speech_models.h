@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "coach/recognizer.h"
@@ -26,8 +25,8 @@ class SpeechModels {
   std::shared_ptr<const coach::SpeechModel> recording(const std::atomic<bool>& cancel) {
     return get(recording_name_, cancel);
   }
-  // How much of the live model has arrived, while it is being fetched.
-  std::optional<double> live_fetching() const;
+  // Whether the live model is here, under way (how much of it) or failed.
+  models::ModelStatus live_status() const { return store_.status(live_name_); }
 
  private:
   std::shared_ptr<const coach::SpeechModel> get(const std::string& name, const std::atomic<bool>& cancel);

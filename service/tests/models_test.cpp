@@ -3,7 +3,6 @@
 // fetched by name from the real hub that transcribes LibriVox clips.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,11 +12,10 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "coach/ws_server.h"
-#include "crypto.h"
+#include "fake_hub.h"
 #include "models/hub.h"
 #include "models/model_store.h"
 #include "models/whisper_convert.h"
@@ -36,7 +34,8 @@ using namespace parlowick::service::models;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string COMMIT = "0123456789abcdef0123456789abcdef01234567";
+const std::string& COMMIT = test::FAKE_HUB_COMMIT;
+using test::FakeHub;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,19 +45,6 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string git_blob_sha1(const std::string& content) {
-  const std::string blob = "blob " + std::to_string(content.size()) + std::string(1, '\0') + content;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), digest);
-  std::string hex;
-  for (unsigned char c : digest) {
-    static const char* const HEX = "0123456789abcdef";
-    hex += HEX[c >> 4];
-    hex += HEX[c & 15];
-  }
-  return hex;
 }
 
 // Bytes that no two offsets share by chance, so that a piece out of place shows.
@@ -81,81 +67,6 @@ bool eventually(Condition condition) {
   }
   return condition();
 }
-
-// A scripted hub: each file under /{repo}/resolve/{main|COMMIT}/{file}, answered as the hub
-// answers (ETag, X-Repo-Commit, ranges), with faults to order.
-struct FakeHub {
-  struct File {
-    std::string content;
-    std::string etag;
-  };
-  enum class Redirect { none, relative, absolute };
-
-  // "{repo}/{file}" → the file. An LFS file's ETag is its SHA-256, a git file's its blob SHA-1.
-  void add(const std::string& repo, const std::string& file, const std::string& content, bool lfs = true) {
-    std::lock_guard lock(mutex);
-    files[repo + "/" + file] = {content, lfs ? parlowick::service::sha256_hex(content) : git_blob_sha1(content)};
-  }
-
-  std::mutex mutex;
-  std::map<std::string, File> files;
-  std::optional<std::size_t> cut_next_body_after;  // the next body ends (FIN) after this many bytes
-  bool corrupt = false;                            // bodies differ from their checksums
-  unsigned status = 200;                           // another: every file answers with it
-  Redirect redirect = Redirect::none;              // relative: "old-org/…" was renamed "org/…"
-  std::string file_store;                          // where absolute redirects lead: "http://host:port"
-
-  test::CannedResponse answer(const test::ReceivedRequest& request) {
-    std::lock_guard lock(mutex);
-    const std::regex resolve(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))");
-    std::smatch m;
-    if (request.target.starts_with("/files/")) return serve(files.at(request.target.substr(7)), request, false);
-    if (!std::regex_match(request.target, m, resolve)) return plain(404, "no such page");
-    std::string org = m[1], name = m[2], revision = m[3], file = m[4];
-    if (redirect == Redirect::relative && org == "old-org")
-      return with_location(307, "/org/" + name + "/resolve/" + revision + "/" + file);
-    if (status != 200) return plain(status, "Repository not found");
-    const auto it = files.find(org + "/" + name + "/" + file);
-    if (it == files.end() || (revision != "main" && revision != COMMIT)) return plain(404, "Entry not found");
-    if (redirect == Redirect::absolute) {
-      test::CannedResponse r = with_location(302, file_store + "/files/" + it->first);
-      r.headers.emplace_back("X-Repo-Commit", COMMIT);
-      r.headers.emplace_back("X-Linked-Etag", "\"" + it->second.etag + "\"");
-      r.headers.emplace_back("X-Linked-Size", std::to_string(it->second.content.size()));
-      return r;
-    }
-    return serve(it->second, request, true);
-  }
-
- private:
-  static test::CannedResponse plain(unsigned code, std::string body) { return {code, "text/plain", std::move(body), {}, {}}; }
-  static test::CannedResponse with_location(unsigned code, const std::string& location) {
-    test::CannedResponse r = plain(code, "");
-    r.headers.emplace_back("Location", location);
-    return r;
-  }
-
-  test::CannedResponse serve(const File& f, const test::ReceivedRequest& request, bool from_hub) {
-    std::string content = f.content;
-    if (corrupt) content[content.size() / 2] ^= 0x20;
-    test::CannedResponse r{200, "application/octet-stream", content, {}, {}};
-    r.headers.emplace_back("ETag", "\"" + (from_hub ? f.etag : "file-store-" + f.etag.substr(0, 8)) + "\"");
-    r.headers.emplace_back("Accept-Ranges", "bytes");
-    if (from_hub) r.headers.emplace_back("X-Repo-Commit", COMMIT);
-    if (const auto range = request.headers.find("range"); range != request.headers.end()) {
-      const std::size_t start = std::stoull(range->second.substr(6));  // "bytes=N-"
-      r.status = 206;
-      r.body = content.substr(start);
-      r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                  std::to_string(content.size() - 1) + "/" + std::to_string(content.size()));
-    }
-    if (request.method == "GET" && cut_next_body_after) {
-      r.cut_after = cut_next_body_after;
-      cut_next_body_after.reset();
-    }
-    return r;
-  }
-};
 
 class HubTest : public ::testing::Test {
  protected:

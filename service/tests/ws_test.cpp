@@ -1,6 +1,7 @@
 // The coaching WebSocket of parlowick-service, driven by the core's own client
 // (start_coaching) with a private PulseAudio daemon: the opening exchange, reconnection,
-// pings, the time limit, the practice interviewer, refused tokens and scripted scenarios.
+// pings, the time limit, the practice interviewer, the speech model's download as the screen
+// sees it, refused tokens and scripted scenarios.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -16,8 +19,10 @@
 #include "audio/state.h"
 #include "coach/words.h"
 #include "commands.h"
+#include "fake_hub.h"
 #include "interviewer.h"
 #include "jwt.h"
+#include "models/hub.h"
 #include "shell/events.h"
 #include "speech.h"
 #include "store.h"
@@ -45,15 +50,17 @@ std::string read_text(const fs::path& file) {
   return s.str();
 }
 
-// parlowick-service on a free loopback port with its own data directory.
+// parlowick-service on a free loopback port with its own data directory; `env` names its hub
+// and caches (by default the build tree's, which hold the tests' speech model).
 struct RunningService {
-  explicit RunningService(std::vector<std::string> extra = {}) {
+  explicit RunningService(std::vector<std::string> extra = {},
+                          const std::map<std::string, std::string>& env = parlowick::test::test_model_env()) {
     std::vector<std::string> argv = {PARLOWICK_SERVICE_BINARY, "--port", "0", "--data-dir",
                                      (dir.path / "data").string(), "--auto-confirm"};
     const auto model = parlowick::test::test_model_args();
     argv.insert(argv.end(), model.begin(), model.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child.emplace(argv, parlowick::test::test_model_env(), output);
+    child.emplace(argv, env, output);
     // The match points into `text`, so the text outlives the wait.
     std::string text;
     std::smatch m;
@@ -98,6 +105,23 @@ struct RunningService {
 };
 
 using Reply = parlowick::shell::Responder::Reply;
+
+// The Coach screen's line while the speech model downloads.
+std::string downloading(int percent) {
+  return "Downloading the speech model: " + std::to_string(percent) +
+         " %... The session records meanwhile; its transcripts and tips follow.";
+}
+const std::string MODEL_IS_HERE = "The speech model is here: transcripts and tips follow.";
+
+// A service's environment with its hub at `endpoint` and empty caches under `caches`.
+std::map<std::string, std::string> hub_env(const std::string& endpoint, const fs::path& caches) {
+  return {{"HF_ENDPOINT", endpoint},
+          {"HF_HUB_CACHE", (caches / "hub").string()},
+          {"XDG_CACHE_HOME", (caches / "cache").string()},
+          // A held answer is waited for however long a busy machine takes.
+          {"HF_HUB_ETAG_TIMEOUT", "3600"},
+          {"HF_HUB_DOWNLOAD_TIMEOUT", "3600"}};
+}
 
 class CoachingServerTest : public ::testing::Test {
  protected:
@@ -176,6 +200,12 @@ class CoachingServerTest : public ::testing::Test {
         },
         timeout);
     return detail;
+  }
+  // What the service told the screen ("server-error"), in order.
+  std::vector<std::string> told() {
+    std::vector<std::string> lines;
+    for (const auto& p : payloads("server-error")) lines.push_back(p.get<std::string>());
+    return lines;
   }
   bool logged(const std::string& line) {
     for (auto& p : payloads("debug-log")) {
@@ -488,21 +518,153 @@ TEST_F(CoachingServerTest, TheChosenLanguageIsTranscribedAndOneTheCoachCannotIsT
   EXPECT_EQ(payloads("server-error").size(), 1u) << "only the first session's";
 }
 
-// No speech model to be had (here: a folder that holds none): the screen says why, and the
-// session records all the same.
+// No speech model to be had: the screen says why, and the session records all the same. From a
+// folder that holds none, and from a hub that does not have it, whose answer comes once the
+// download is on the screen.
 TEST_F(CoachingServerTest, ASpeechModelThatCannotBeHadIsToldAndTheSessionStillRecords) {
+  namespace test = parlowick::test;
   const fs::path empty = tmp_.path / "no-model";
   fs::create_directories(empty);
-  RunningService service({"--model-dir", empty.string()});
+  test::FakeHub hub;  // it has no files
+  test::HttpTestServer server({.script = [&](const test::ReceivedRequest& r) { return hub.answer(r); }});
+  const test::TempDir caches("parlowick-empty-caches");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool from_hub;
+    std::string why;  // a part of the reason told
+  };
+  const Case cases[] = {
+      {"a folder without a model", {"--model-dir", empty.string()}, test::test_model_env(), false, empty.string()},
+      {"a hub without it", {}, hub_env(server.base_url(), caches.path), true,
+       "openai/whisper-tiny is not available at " + server.base_url() + ": config.json answered 404 Not Found"},
+  };
+  int sessions = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.from_hub) server.hold_responses();
+    RunningService service(c.args, c.env);
+    const std::string token = service.sign_up();
+    const std::size_t before = told().size();
+    auto lines = [&] {
+      auto all = told();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    const std::string nothing = "Nothing is transcribed in this session (it is still recorded): ";
+    ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=en")).ok);
+    ++sessions;
+    if (c.from_hub) {
+      ASSERT_TRUE(wait_for([&] { return !lines().empty(); }, 30s)) << service.log();
+      server.release_responses();
+    }
+    ASSERT_TRUE(wait_for([&] { return !lines().empty() && lines().back().starts_with(nothing); }, 30s))
+        << service.log();
+    const auto seen = lines();
+    EXPECT_NE(seen.back().find(c.why), std::string::npos) << seen.back();
+    // The download was shown, and the model is not said to be here.
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.end() - 1),
+              c.from_hub ? std::vector<std::string>{downloading(0)} : std::vector<std::string>{});
+    Reply stopped = call("stop_coaching");
+    ASSERT_TRUE(stopped.ok && stopped.value.is_string()) << stopped.error;
+    EXPECT_TRUE(fs::exists(stopped.value.get<std::string>()));
+    ASSERT_TRUE(wait_disconnected(sessions, 10s));
+  }
+}
+
+// The first session on a machine without the speech model: the screen shows how far its
+// download is, then that it is here, and the microphone is heard with it. The hub is on loopback
+// with whisper-tiny's files: its answers are held at first, then the weights' body is cut past
+// 5 % and the rest held, so that each stage is seen for as long as the test looks.
+TEST_F(CoachingServerTest, TheFirstSessionShowsTheSpeechModelsDownloadAndThenHearsWithIt) {
+  namespace models = parlowick::service::models;
+  namespace test = parlowick::test;
+  parlowick::service::coach::test_speech_model();  // its files in the build tree's hub cache
+  test::FakeHub hub;
+  std::size_t weights_size = 0;
+  for (const std::string file : {"config.json", "vocab.json", "model.safetensors"}) {
+    const models::HubSettings cached{.cache_dir = test::TEST_HUB_CACHE, .offline = true};
+    const std::string content = test::read_file(models::fetch_hub_file(cached, test::TEST_SPEECH_MODEL, file).path);
+    ASSERT_FALSE(content.empty()) << file;
+    const bool lfs = file == "model.safetensors";
+    if (lfs) weights_size = content.size();
+    hub.add(test::TEST_SPEECH_MODEL, file, content, lfs);
+  }
+  // Up to the cut every percentage is below 5, and at it 5.
+  const std::size_t cut = weights_size / 20 + 1;
+  std::optional<test::HttpTestServer> server;
+  server.emplace(test::HttpTestServer::Options{.script = [&](const test::ReceivedRequest& r) {
+    const bool first_weights = r.method == "GET" && r.target.ends_with("/model.safetensors") && !r.headers.contains("range");
+    if (first_weights) {
+      std::lock_guard lock(hub.mutex);
+      hub.cut_next_body_after = cut;
+    }
+    test::CannedResponse answer = hub.answer(r);
+    if (first_weights) server->hold_responses();  // the continuation waits
+    return answer;
+  }});
+  server->hold_responses();
+  const test::TempDir caches("parlowick-empty-caches");
+  RunningService service({}, hub_env(server->base_url(), caches.path));
   const std::string token = service.sign_up();
   ASSERT_TRUE(start(service.ws_url(token, "&mode=coaching&language=en")).ok);
-  ASSERT_TRUE(wait_for([&] { return !payloads("server-error").empty(); }, 30s)) << service.log();
-  const auto told = payloads("server-error")[0].get<std::string>();
-  EXPECT_EQ(told.rfind("Nothing is transcribed in this session (it is still recorded): ", 0), 0u) << told;
-  EXPECT_NE(told.find(empty.string()), std::string::npos) << told;
-  Reply stopped = call("stop_coaching");
-  ASSERT_TRUE(stopped.ok && stopped.value.is_string()) << stopped.error;
-  EXPECT_TRUE(fs::exists(stopped.value.get<std::string>()));
+
+  auto console_percentages = [&] {
+    std::vector<int> seen;
+    const std::string log = service.log();
+    const std::regex line(R"(\[models\] openai/whisper-tiny: (\d+) % of [\d.]+ MB)");
+    for (std::sregex_iterator m(log.begin(), log.end(), line), end; m != end; ++m) seen.push_back(std::stoi((*m)[1]));
+    return seen;
+  };
+
+  // The hub has not answered yet.
+  ASSERT_TRUE(wait_for([&] { return !told().empty(); }, 30s)) << service.log();
+  EXPECT_EQ(told(), std::vector<std::string>{downloading(0)});
+  EXPECT_EQ(server->requests().size(), 1u);
+
+  // The weights came up to the cut; their continuation waits.
+  server->release_responses();
+  auto continued = [&] {
+    for (const auto& r : server->requests())
+      if (r.headers.contains("range")) return r.headers.at("range") == "bytes=" + std::to_string(cut) + "-";
+    return false;
+  };
+  ASSERT_TRUE(wait_for([&] { return told().size() >= 2 && continued(); }, 60s)) << service.log();
+  EXPECT_EQ(told(), (std::vector<std::string>{downloading(0), downloading(5)}));
+  EXPECT_EQ(console_percentages(), std::vector<int>{0}) << service.log();
+
+  // The rest: percentages that only grow, then the model is here.
+  server->release_responses();
+  ASSERT_TRUE(wait_for([&] { return told().back() == MODEL_IS_HERE; }, 120s)) << service.log();
+  const auto lines = told();
+  int last = 5;
+  for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, std::regex(R"(Downloading the speech model: (\d+) %\.\.\. .*)"))) << lines[i];
+    const int percent = std::stoi(m[1]);
+    EXPECT_GT(percent, last) << lines[i];
+    EXPECT_LE(percent, 100) << lines[i];
+    last = percent;
+  }
+  EXPECT_EQ(console_percentages(), (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  const std::string log = service.log();
+  EXPECT_NE(log.find("[models] fetching openai/whisper-tiny from " + server->base_url()), std::string::npos) << log;
+  EXPECT_NE(log.find("[models] openai/whisper-tiny: ready ("), std::string::npos) << log;
+
+  // Heard with it: a clip into the microphone.
+  const auto clip = parlowick::service::coach::librivox_clips().at(0);
+  auto playing = pulse_->play_wav(PulseServer::MIC_1, clip.wav);
+  std::string heard;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        heard.clear();
+        for (const auto& p : payloads("transcript-final"))
+          if (p[0] == "You") heard += p[1].get<std::string>() + " ";
+        return !playing.running() && parlowick::service::coach::recall(clip.reference, heard) >= 0.5;
+      },
+      60s))
+      << "heard as: " << heard;
+  EXPECT_EQ(told().size(), lines.size()) << "nothing told after the model came";
 }
 
 TEST_F(CoachingServerTest, TheUpgradeIsRefusedWithoutAValidTokenAndTheOpeningWithoutQuestions) {
