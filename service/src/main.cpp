@@ -103,6 +103,9 @@ int run(const Options& options) {
   // Before everything that waits on it: its destructor cancels a download under way.
   models::ModelStore model_store(models::model_store_settings(options.model_dir));
   SpeechModels speech_models(model_store, options.model, options.recording_model);
+  // A first run downloads the live model while the user signs in and sets up, not once a
+  // session has begun (a session holds only a minute of audio for it).
+  if (options.scenario.empty()) model_store.request(options.model);
   Processing processing(database, recordings, &speech_models, std::move(analysis), options.processing_gate,
                         options.analysis_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};

@@ -86,7 +86,7 @@ TEST_F(ProcessingTest, AJobThatFailsIsMarkedFailedAndTheOnesAfterItAreProcessed)
       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
   db->execute("INSERT INTO doomed (id) VALUES (?)", {failing});
 
-  Processing processing(database, recordings, Analysis{});
+  Processing processing(database, recordings, nullptr, Analysis{});
   processing.start();  // both were left "transcribing"
   EXPECT_TRUE(test::wait_until([&] { return session(next).status != "transcribing"; }, 30s));
   EXPECT_EQ(session(next).status, "completed");
@@ -104,7 +104,7 @@ TEST_F(ProcessingTest, AStopEndsAnFfmpegThatASigtermDoesNotEnd) {
   // A recording that never comes: ffmpeg waits to open it, and a SIGTERM does not end that.
   const fs::path fifo = recordings / "rec-1.wav";
   const std::string id = upload([](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); });
-  Processing processing(database, recordings, Analysis{});
+  Processing processing(database, recordings, nullptr, Analysis{});
   processing.start();
   ASSERT_TRUE(test::wait_until(
       [] {
