@@ -10,6 +10,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libbrotli-dev nlohmann-json3-dev libasound2-dev
   libsqlite3-dev
+  # pip fetches the local service's voice-activity model from its authors' pinned package
+  python3-pip
   # the local service's practice interviewer: speech synthesis and resampling
   libespeak-ng-dev libsoxr-dev
   # the local service's offline coach: speech recognition, its US-English model, and the

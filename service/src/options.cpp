@@ -15,6 +15,7 @@ const char* const USAGE =
     "  --public-key KEY   the auth client's public key (default parlowick-local-public-key)\n"
     "  --auto-confirm     confirm new accounts at once, without the e-mail link\n"
     "  --session-limit S  longest coaching or practice session in seconds (default 3600)\n"
+    "  --vad-model FILE   the voice-activity model's weights (default: the installed ones)\n"
     "  --scenario FILE    replace the coaching server on /ws with a scripted one (tests)\n"
     "  --fail-uploads N   answer the first N recording uploads with 500 (tests)\n"
     "  --analysis FILE    give every completed session this fixed analysis (tests)\n"
@@ -59,6 +60,9 @@ Options parse_options(const std::vector<std::string>& args) {
       long long secs = std::strtoll(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || secs < 1 || secs > 24 * 3600) throw OptionsError("invalid session limit: " + v);
       o.session_limit_seconds = secs;
+    } else if (arg == "--vad-model") {
+      o.vad_model = value();
+      if (o.vad_model.empty()) throw OptionsError("the voice-activity model's file must not be empty");
     } else if (arg == "--scenario") {
       o.scenario = value();
     } else if (arg == "--fail-uploads") {

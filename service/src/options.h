@@ -30,6 +30,8 @@ struct Options {
   // Tests: every access and refresh token handed out is appended to this file, so that a test
   // run can prove that none of them reached a log. Empty for none.
   std::filesystem::path token_file;
+  // The voice-activity model's weights (safetensors); empty for the installed or built one.
+  std::filesystem::path vad_model;
   bool help = false;
 };
 
