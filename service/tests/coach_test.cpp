@@ -151,6 +151,7 @@ TEST(VoiceDetectorTest, AFileThatIsNotTheModelIsRefusedWithItsReason) {
   write_safetensors(dir.path / "long-header.safetensors", "{}", 0);
   std::filesystem::resize_file(dir.path / "long-header.safetensors", 9);
   write_safetensors(dir.path / "not-json.safetensors", "{", 0);
+  write_safetensors(dir.path / "no-tensor.safetensors", R"({"a":5})", 0);
   write_safetensors(dir.path / "past-end.safetensors", R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 8);
   write_safetensors(dir.path / "other.safetensors", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8);
   write_safetensors(dir.path / "shape.safetensors",
@@ -160,6 +161,7 @@ TEST(VoiceDetectorTest, AFileThatIsNotTheModelIsRefusedWithItsReason) {
       {"short.safetensors", "short.safetensors: too short for a safetensors file"},
       {"long-header.safetensors", "long-header.safetensors: its header runs past the end of the file"},
       {"not-json.safetensors", "not-json.safetensors: its header is not a JSON object"},
+      {"no-tensor.safetensors", "tensor a is not described by a dtype, a shape and data offsets"},
       {"past-end.safetensors", "past-end.safetensors: tensor a has bad data offsets"},
       {"other.safetensors", "no tensor stft_conv.weight"},
       {"shape.safetensors", "tensor stft_conv.weight is F32 [258,256], not F32 [258,1,256]"},
@@ -686,9 +688,12 @@ TEST(AdaptationTest, TheRecognisersOwnGuessesFitTheModelToAVoice) {
   const auto [after, heard_adapted] = recall_of_asked();
   EXPECT_GE(after, before + 0.15) << "before: " << heard_unadapted << "\nafter: " << heard_adapted;
 
-  // A transform replaces the one before it rather than adding to it.
+  // A transform replaces the one before it rather than adding to it: the questions heard again,
+  // each time after themselves (the recogniser's noise normalisation follows what it heard last),
+  // the second time with the transform applied again.
+  const auto heard_again = recall_of_asked().second;
   ASSERT_TRUE(recognizer.adapt(*transform));
-  EXPECT_EQ(recall_of_asked().second, heard_adapted);
+  EXPECT_EQ(recall_of_asked().second, heard_again);
   recognizer.begin();
   EXPECT_FALSE(recognizer.adapt(*transform)) << "not while an utterance is open";
   recognizer.end();

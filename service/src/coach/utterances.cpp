@@ -47,20 +47,18 @@ std::vector<Cut> UtteranceCutter::finish() {
   return out;
 }
 
-bool UtteranceCutter::loud(double level) const { return level >= std::max(MIN_SPEECH_RMS, noise_floor_ * OVER_NOISE); }
-
 void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& out) {
   bool voiced = false;
   const double level = rms(w);
   if (detector_) {
     const float p = detector_->probability(w);
     speaking_ = p >= (speaking_ ? SPEECH_END : SPEECH_START);
-    voiced = speaking_;
+    voiced = speaking_ && level >= MIN_SPEECH_RMS;
   } else {
     // The stream's first window sets the floor (never above what is surely speech), so that a
     // hum present from the start is not taken for speech.
     if (position_ == 0) noise_floor_ = std::min(level, MIN_SPEECH_RMS);
-    voiced = loud(level);
+    voiced = level >= std::max(MIN_SPEECH_RMS, noise_floor_ * OVER_NOISE);
   }
   if (voiced) voiced_levels_.push_back(20 * std::log10(std::max(level, 1e-9)));
   position_ += static_cast<std::int64_t>(w.size());

@@ -36,8 +36,9 @@ class UtteranceCutter {
   // SPEECH_END, so that a word's dip does not end it.
   static constexpr float SPEECH_START = 0.5f;
   static constexpr float SPEECH_END = 0.35f;
-  // Seconds of speech that open an utterance: the shortest word ("no", "uh") holds at least
-  // 0.22 s, while the detector's blip at the onset of a quiet tone lasts at most 0.19 s.
+  // Seconds of speech that open an utterance: a short word ("no", "uh") holds at least 0.25 s of
+  // it, the detector's blip at the onset of a quiet 440 Hz tone 0.16 s (at a voice's pitch it
+  // lasts longer, and is marked steady).
   static constexpr double SPEECH_TO_START = 0.2;
   static constexpr double LEAD_IN = 0.3;               // seconds kept before the opening speech
   // Seconds of silence that close it: a question's line closes about 0.6 s after its last word.
@@ -47,9 +48,12 @@ class UtteranceCutter {
   // 90th percentile of its voiced windows' levels); a steady sound stays within it.
   static constexpr double STEADY_SPREAD_DB = 3.0;
 
+  // About -48 dBFS: quieter is never speech, however much it sounds like it (the faint residue
+  // of the other side's voice that the echo canceller left in the microphone).
+  static constexpr double MIN_SPEECH_RMS = 0.004;
+
   // Without the detector's model: loudness in 20 ms windows.
   static constexpr int ENERGY_WINDOW = RECOGNIZER_RATE / 50;
-  static constexpr double MIN_SPEECH_RMS = 0.004;      // about -48 dBFS: quieter is never speech
   static constexpr double OVER_NOISE = 3.0;            // speech stands this far above the noise floor
 
   // With the process's voice model (default_voice_model()), or by loudness when there is none.
@@ -68,7 +72,6 @@ class UtteranceCutter {
  private:
   std::size_t window_size() const { return detector_ ? VoiceDetector::WINDOW : ENERGY_WINDOW; }
   void window(std::span<const std::int16_t> w, std::vector<Cut>& out);
-  bool loud(double level) const;
   Cut piece(bool ends);
   bool steady() const;
   double now() const { return static_cast<double>(position_) / RECOGNIZER_RATE; }

@@ -47,9 +47,16 @@ std::map<std::string, Tensor> read_safetensors(const std::filesystem::path& file
   std::map<std::string, Tensor> tensors;
   for (const auto& [name, entry] : entries.items()) {
     if (name == "__metadata__") continue;
-    const auto dtype = entry.value("dtype", std::string());
-    const auto offsets = entry.value("data_offsets", std::vector<std::uint64_t>());
-    const auto shape = entry.value("shape", std::vector<std::int64_t>());
+    std::string dtype;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::int64_t> shape;
+    try {
+      dtype = entry.at("dtype").get<std::string>();
+      offsets = entry.at("data_offsets").get<std::vector<std::uint64_t>>();
+      shape = entry.at("shape").get<std::vector<std::int64_t>>();
+    } catch (const nlohmann::json::exception&) {
+      throw fail("tensor " + name + " is not described by a dtype, a shape and data offsets");
+    }
     std::uint64_t count = 1;
     for (auto d : shape) {
       if (d < 0) throw fail("tensor " + name + " has a negative dimension");
