@@ -2,8 +2,6 @@
 
 #include "coach/voice_detector.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
