@@ -10,6 +10,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libbrotli-dev nlohmann-json3-dev libasound2-dev
   libsqlite3-dev
+  # test: the service tests read what its database stored
+  sqlite3
   # pip fetches the local service's voice-activity model from its authors' pinned package
   python3-pip
   # the local service's practice interviewer: speech synthesis and resampling
@@ -34,8 +36,8 @@ packages=(
   libayatana-appindicator3-1 pulseaudio-utils ffmpeg xdg-utils
   # the tab icons of the UI are emoji
   fonts-noto-color-emoji
-  # test: display, window inspection, WebDriver, a private sound server
-  xvfb xauth x11-utils webkit2gtk-driver pulseaudio libasound2-plugins
+  # test: display, window inspection, WebDriver, a private sound server, the clipboard's text
+  xvfb xauth x11-utils webkit2gtk-driver pulseaudio libasound2-plugins xclip
   # test: the capture also runs against a private PipeWire stack, the other desktops' sound server
   pipewire pipewire-pulse wireplumber
   # test: a certificate authority made per run for the HTTPS upload tests

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the built application. Without a display it runs on a private virtual one
 # (Xvfb) and says so, since nothing will be visible then. The local service that the
-# default settings point at is started first, unless something already listens on its port.
+# default settings point at is started first, unless a process of this user's already
+# listens on its port; another user's is refused.
 set -euo pipefail
 build_dir=${1:-build}
 app="$build_dir/parlowick"
@@ -32,8 +33,47 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; }
+# The listening sockets that 127.0.0.1:$service_port may reach (on loopback or on any address,
+# IPv4 or IPv6), one "uid inode" a line, from the kernel's tables.
+listener() {
+  local port; port=$(printf '%04X' "$service_port")
+  awk -v port="$port" '
+    $4 == "0A" {
+      split($2, local_address, ":")
+      if (local_address[2] != port) next
+      a = local_address[1]
+      if (a == "0100007F" || a == "00000000" || a == "00000000000000000000000000000000" ||
+          a == "0000000000000000FFFF00000100007F") print $8, $10
+    }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+# The process holding socket `inode`, as "pid name"; only our own processes can be looked into.
+socket_holder() {
+  local fd
+  for fd in /proc/[0-9]*/fd/*; do
+    if [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$1]" ]; then
+      local pid=${fd#/proc/}; pid=${pid%%/*}
+      echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)"
+      return
+    fi
+  done
+}
 if listening; then
-  echo "Something already listens on 127.0.0.1:$service_port: using it as the local service."
+  # Whatever listens there gets the password and the recordings: only a process of this user's is used.
+  sockets=$(listener)
+  if [ -z "$sockets" ]; then
+    echo "Something listens on 127.0.0.1:$service_port, but whose it is cannot be told: it is not used as the local service. Free the port and run again." >&2
+    exit 1
+  fi
+  while read -r owner inode; do
+    if [ "$owner" != "$(id -u)" ]; then
+      name=$(getent passwd "$owner" | cut -d: -f1) || true
+      echo "Another user (${name:-unknown}, uid $owner) listens on 127.0.0.1:$service_port: it is not used as the local service, since it would get your password and recordings. Free the port and run again." >&2
+      exit 1
+    fi
+  done <<<"$sockets"
+  read -r _ inode <<<"$sockets"
+  read -r holder_pid holder_name < <(socket_holder "$inode") || true
+  echo "Using what already listens on 127.0.0.1:$service_port as the local service: ${holder_name:-a process} (pid ${holder_pid:-unknown}), run by you."
 else
   [ -x "$service" ] || { echo "No service at $service: run 'make run' from the repository root." >&2; exit 1; }
   # Its console shows the sign-up confirmation links.

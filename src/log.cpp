@@ -26,7 +26,9 @@ struct LogDirSlot {
   std::once_flag once;
   fs::path path;
 };
-LogDirSlot LOG_DIR;
+// Never destroyed: a thread that a quit stopped waiting for (an upload still sending) may
+// log while the process exits.
+LogDirSlot& LOG_DIR = *new LogDirSlot;
 
 std::string local_format(Clock::time_point t, const char* pattern, bool millis) {
   // Seconds from the floor, so that they and the milliseconds describe one instant.

@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <vector>
 
+#include "audio/claim.h"
 #include "bridge_catalogue.h"
 #include "common/child_process.h"
 #include "common/json.h"
@@ -147,19 +150,41 @@ class UploadFile {
 
   std::uint64_t size() const { return size_; }
 
-  net::StreamedBody body() {
-    return {.size = size_, .read = [this](std::span<char> out) {
-              for (;;) {
-                ssize_t n = ::read(fd_, out.data(), out.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) fail(errno);
-                if (n == 0) throw shell::CommandError("read audio: the file became shorter while it was sent");
-                return static_cast<std::size_t>(n);
+  // The file between `head` and `tail` (a form's parts around it), or the file alone.
+  net::StreamedBody body(std::string head = {}, std::string tail = {}) {
+    auto around = std::make_shared<std::pair<std::string, std::string>>(std::move(head), std::move(tail));
+    auto sent = std::make_shared<std::uint64_t>(0);
+    const std::uint64_t head_size = around->first.size();
+    const std::uint64_t total = head_size + size_ + around->second.size();
+    return {.size = total, .read = [this, around, sent, head_size](std::span<char> out) {
+              std::size_t n = 0;
+              if (*sent < head_size) {
+                n = std::min<std::size_t>(out.size(), head_size - *sent);
+                std::memcpy(out.data(), around->first.data() + *sent, n);
+              } else if (*sent < head_size + size_) {
+                n = std::min<std::uint64_t>(out.size(), head_size + size_ - *sent);
+                n = read_file(out.first(n));
+              } else {
+                const std::uint64_t at = *sent - head_size - size_;
+                n = std::min<std::size_t>(out.size(), around->second.size() - at);
+                std::memcpy(out.data(), around->second.data() + at, n);
               }
+              *sent += n;
+              return n;
             }};
   }
 
  private:
+  std::size_t read_file(std::span<char> out) {
+    for (;;) {
+      ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail(errno);
+      if (n == 0) throw shell::CommandError("read audio: the file became shorter while it was sent");
+      return static_cast<std::size_t>(n);
+    }
+  }
+
   [[noreturn]] static void fail(int err) { throw shell::CommandError("read audio: " + os_error_text(err)); }
 
   int fd_ = -1;
@@ -170,6 +195,7 @@ void delete_files(const std::string& wav_path, const std::string& ogg_path) {
   std::error_code ignored;
   fs::remove(wav_path, ignored);
   fs::remove(ogg_path, ignored);
+  audio::remove_claim(wav_path);
 }
 
 }  // namespace
@@ -204,11 +230,36 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::chrono::seconds upload_deadline(std::uint64_t bytes, std::chrono::milliseconds base) {
+  const auto at_slowest =
+      std::chrono::milliseconds((bytes * 1000 + UPLOAD_MIN_BYTES_PER_SECOND - 1) / UPLOAD_MIN_BYTES_PER_SECOND);
+  return std::chrono::ceil<std::chrono::seconds>(base + at_slowest);
+}
+
 std::string upload_url(const UploadRequest& request) {
   std::string url = request.api_url + "/api/sessions/upload?duration=" + std::to_string(request.duration);
   if (request.tracking_id) url += "&tracking_id=" + percent_encode(*request.tracking_id);
-  if (request.context && !request.context->empty()) url += "&context=" + percent_encode(*request.context);
   return url;
+}
+
+FormUpload form_upload(const std::string& context, const std::string& file_name, const std::string& audio_type) {
+  std::random_device random;
+  std::string boundary;
+  do {
+    static constexpr char HEX[] = "0123456789abcdef";
+    boundary = "parlowick-";
+    for (int i = 0; i < 32; ++i) boundary += HEX[random() & 0x0F];
+  } while (context.find(boundary) != std::string::npos);
+  FormUpload form;
+  form.content_type = "multipart/form-data; boundary=" + boundary;
+  form.head = "--" + boundary + "\r\n" +
+              "Content-Disposition: form-data; name=\"context\"\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+              context + "\r\n--" + boundary + "\r\n" +
+              "Content-Disposition: form-data; name=\"recording\"; filename=\"" + file_name + "\"\r\n" +
+              "Content-Type: " + audio_type + "\r\n\r\n";
+  form.tail = "\r\n--" + boundary + "--\r\n";
+  return form;
 }
 
 std::string find_ffmpeg(const std::optional<fs::path>& resource_dir) {
@@ -266,10 +317,20 @@ std::string upload_recording(const UploadRequest& request, const std::optional<f
 
   shell::emit_event(catalogue::event::upload_status, "uploading");
   emit_log("[upload] uploading to server...");
+  // A context goes in the body, as a form beside the recording: in the query string it would
+  // make a request head larger than servers accept. Without one the recording is the body.
+  std::string head, tail;
+  if (request.context && !request.context->empty()) {
+    FormUpload form = form_upload(*request.context, fs::path(upload_path).filename().string(), content_type);
+    content_type = std::move(form.content_type);
+    head = std::move(form.head);
+    tail = std::move(form.tail);
+  }
   net::HttpResponse response;
   try {
     response = net::post(upload_url(request), {{"Authorization", "Bearer " + request.token}, {"Content-Type", content_type}},
-                         file.body(), request.stall_limit);
+                         file.body(std::move(head), std::move(tail)), request.stall_limit,
+                         upload_deadline(file.size(), request.deadline_base));
   } catch (const net::SendError& e) {
     throw shell::CommandError(std::string("upload request: ") + e.what(), catalogue::error::upload_unreachable);
   } catch (const net::RequestError& e) {

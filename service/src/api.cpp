@@ -2,13 +2,23 @@
 
 #include "api.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "form_data.h"
+#include "log.h"
 
 #include "processing.h"
 #include "store.h"
 
 namespace parlowick::service {
+namespace fs = std::filesystem;
 namespace {
 
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -21,7 +31,7 @@ Json summary_json(const SessionRecord& s) {
               {"status", s.status}};
 }
 
-Json detail_json(const SessionRecord& s) {
+Json detail_json(Service& svc, const Caller& caller, const SessionRecord& s) {
   Json j = summary_json(s);
   j["error_message"] = nullable(s.error_message);
   j["summary"] = nullable(s.summary);
@@ -29,6 +39,13 @@ Json detail_json(const SessionRecord& s) {
   j["scores"] = scores.is_object() ? scores : Json(nullptr);
   j["analysis"] = nullable(s.analysis);
   j["transcript"] = nullable(s.transcript);
+  // Beyond the record: the tips the coach gave during the session, and how far processing is.
+  Json tips = Json::array();
+  for (const auto& tip : session_tips(svc.db, caller.user_id, s.id)) {
+    tips.push_back(Json{{"text", tip.text}, {"at_seconds", tip.at_seconds}});
+  }
+  j["tips"] = std::move(tips);
+  j["progress"] = s.status == "transcribing" ? Json(svc.processing.progress(s.id)) : Json(nullptr);
   return j;
 }
 
@@ -55,7 +72,7 @@ Response list(Service& svc, const Request& req, const Caller& caller) {
 }
 
 Response put_resume(Service& svc, const Request& req, const Caller& caller) {
-  Json body = Json::parse(req.body, nullptr, false);
+  Json body = parse_outside_json(req.body);
   if (body.is_discarded() || !body.is_object()) return error_response(400, "The body is not a JSON object");
   auto it = body.find("resume_text");
   if (it == body.end() || !(it->is_string() || it->is_null())) {
@@ -67,12 +84,71 @@ Response put_resume(Service& svc, const Request& req, const Caller& caller) {
   return json_response(200, Json{{"resume_text", nullable(text)}});
 }
 
-std::string media_type(const Request& req) {
-  std::string v = req.header("content-type").value_or("");
+std::string media_type(std::string v) {
   v = v.substr(0, v.find(';'));
   while (!v.empty() && v.back() == ' ') v.pop_back();
   for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return v;
+}
+
+// The stored format of a recording sent as `type`; false for a type that is no recording.
+bool set_audio_format(const std::string& type, UploadHead& head) {
+  if (type == "audio/ogg" || type == "audio/opus") {
+    head.content_type = "audio/ogg";
+    head.extension = "ogg";
+  } else if (type == "audio/wav" || type == "audio/x-wav" || type == "audio/wave") {
+    head.content_type = "audio/wav";
+    head.extension = "wav";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const char* const NOT_AUDIO = "The recording must be audio/ogg or audio/wav";
+
+// A file's bytes, mapped read-only for as long as it lives.
+struct MappedFile {
+  explicit MappedFile(const fs::path& path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) return;
+    size = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) data = static_cast<const char*>(p);
+  }
+  ~MappedFile() {
+    if (data) ::munmap(const_cast<char*>(data), size);
+    if (fd >= 0) ::close(fd);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  int fd = -1;
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
+
+bool write_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      errno = err;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) == 0) return true;
+  const int err = errno;
+  ::unlink(path.c_str());
+  errno = err;
+  return false;
 }
 
 }  // namespace
@@ -94,7 +170,7 @@ Response handle_api(Service& svc, const Request& req, const Caller& caller) {
     // Another user's session answers exactly like one that does not exist.
     auto s = find_session(svc.db, caller.user_id, p.substr(sessions_prefix.size()));
     if (!s) return error_response(404, "Session not found");
-    return json_response(200, detail_json(*s));
+    return json_response(200, detail_json(svc, caller, *s));
   }
   if (p == "/api/profile/resume") {
     if (req.method == "GET") return json_response(200, Json{{"resume_text", nullable(get_resume(svc.db, caller.user_id))}});
@@ -116,16 +192,35 @@ std::optional<Response> check_upload_head(const Request& req, UploadHead& head) 
   if (!seconds || *seconds < 0) return error_response(400, "duration must be a whole number of seconds");
   head.duration_seconds = *seconds;
   if (auto it = req.query.find("tracking_id"); it != req.query.end()) head.tracking_id = it->second;
+  // Clients before the form upload sent the context here; they still may.
   if (auto it = req.query.find("context"); it != req.query.end() && !it->second.empty()) head.context = it->second;
-  auto type = media_type(req);
-  if (type == "audio/ogg" || type == "audio/opus") {
-    head.content_type = "audio/ogg";
-    head.extension = "ogg";
-  } else if (type == "audio/wav" || type == "audio/x-wav" || type == "audio/wave") {
-    head.content_type = "audio/wav";
-    head.extension = "wav";
-  } else {
-    return error_response(415, "The recording must be audio/ogg or audio/wav");
+  const std::string content_type = req.header("content-type").value_or("");
+  if (auto boundary = form_boundary(content_type)) {
+    head.form_boundary = *boundary;
+    return std::nullopt;
+  }
+  if (!set_audio_format(media_type(content_type), head)) return error_response(415, NOT_AUDIO);
+  return std::nullopt;
+}
+
+std::optional<Response> unpack_form_upload(const fs::path& received, const fs::path& recording, UploadHead& head) {
+  MappedFile body(received);
+  if (!body.data) return error_response(400, "The recording is empty");
+  auto parts = parse_form(std::string_view(body.data, body.size), head.form_boundary);
+  if (!parts) return error_response(400, "The form is malformed");
+  const FormPart* audio = nullptr;
+  for (const FormPart& part : *parts) {
+    if (part.name == "recording" && !audio) audio = &part;
+    if (part.name != "context" || part.data.empty()) continue;
+    if (part.data.size() > MAX_CONTEXT_BYTES) return error_response(413, "The context is too large");
+    head.context = std::string(part.data);
+  }
+  if (!audio) return error_response(400, "The form has no recording");
+  if (!set_audio_format(audio->content_type, head)) return error_response(415, NOT_AUDIO);
+  if (audio->data.empty()) return error_response(400, "The recording is empty");
+  if (!write_file(recording, audio->data)) {
+    log_failure("[upload] cannot write ", recording, ": ", std::strerror(errno));
+    return error_response(500, "Internal error");
   }
   return std::nullopt;
 }

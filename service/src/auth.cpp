@@ -40,9 +40,14 @@ Response auth_error(const AuthFailure& f) { return auth_error(f.status, f.code, 
 
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// The stored user data came from a sign-up: it is read with the same limit as it came in with.
+Json stored_metadata(const User& u) {
+  Json metadata = parse_outside_json(u.user_metadata);
+  return metadata.is_object() ? metadata : Json::object();
+}
+
 Json user_json(const User& u) {
-  Json metadata = Json::parse(u.user_metadata, nullptr, false);
-  if (!metadata.is_object()) metadata = Json::object();
+  Json metadata = stored_metadata(u);
   Json identity{{"identity_id", u.id},
                 {"id", u.id},
                 {"user_id", u.id},
@@ -90,13 +95,12 @@ Json session_json(Service& svc, const User& user, const std::string& session_id,
               {"email", user.email},
               {"phone", ""},
               {"app_metadata", {{"provider", "email"}, {"providers", {"email"}}}},
-              {"user_metadata", Json::parse(user.user_metadata, nullptr, false)},
+              {"user_metadata", stored_metadata(user)},
               {"role", "authenticated"},
               {"aal", "aal1"},
               {"amr", Json::array({Json{{"method", "password"}, {"timestamp", now}}})},
               {"session_id", session_id},
               {"is_anonymous", false}};
-  if (!claims["user_metadata"].is_object()) claims["user_metadata"] = Json::object();
   auto access_token = sign_jwt(claims, svc.jwt_secret);
   record_tokens(svc, access_token, refresh_token);
   return Json{{"access_token", access_token},
@@ -145,7 +149,7 @@ void send_confirmation(Service& svc, const User& user, const std::string& token,
 }
 
 std::optional<Json> json_body(const Request& req, Response& error) {
-  Json body = Json::parse(req.body, nullptr, false);
+  Json body = parse_outside_json(req.body);
   if (body.is_discarded() || !body.is_object()) {
     error = auth_error(400, "bad_json", "Could not parse request body as JSON");
     return std::nullopt;
@@ -174,16 +178,21 @@ Response signup(Service& svc, const Request& req) {
     res.body = b.dump();
     return res;
   }
-  Json metadata = body->contains("data") && (*body)["data"].is_object() ? (*body)["data"] : Json::object();
+  Json metadata = Json::object();
+  if (auto data = body->find("data"); data != body->end() && data->is_object()) metadata = std::move(*data);
   auto redirect_to = confirmation_redirect(svc, req);
 
   if (auto existing = find_user_by_email(svc.db, email)) {
-    if (existing->email_confirmed_at) return auth_error(422, "user_already_exists", "User already registered");
-    // Not confirmed yet: send a fresh link; the stored password stays as it was.
+    // Not confirmed yet: whoever signed up first may not own the address. The newest sign-up's
+    // password and data replace the earlier ones, and only its link confirms.
     auto token = random_token();
-    set_confirmation_token(svc.db, existing->id, sha256_hex(token));
-    send_confirmation(svc, *existing, token, redirect_to);
-    return auth_json(200, user_json(*find_user_by_id(svc.db, existing->id)));
+    if (existing->email_confirmed_at ||
+        !replace_unconfirmed_signup(svc.db, existing->id, hash_password(password), metadata.dump(), sha256_hex(token))) {
+      return auth_error(422, "user_already_exists", "User already registered");
+    }
+    auto user = *find_user_by_id(svc.db, existing->id);
+    send_confirmation(svc, user, token, redirect_to);
+    return auth_json(200, user_json(user));
   }
 
   if (svc.options.auto_confirm) {

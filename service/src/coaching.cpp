@@ -12,6 +12,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <deque>
 #include <iostream>
@@ -52,8 +54,14 @@ constexpr auto PING_PERIOD = std::chrono::seconds(5);
 constexpr std::int64_t WARNING_LEAD_SECONDS = 300;
 // A pause before the interviewer's first question, as a person would take.
 constexpr auto FIRST_QUESTION_DELAY = std::chrono::seconds(1);
-// Speech goes out in frames of 100 ms.
+// Speech goes out in frames of 100 ms, as it would be spoken: each this far ahead of its time,
+// so that the client's output never runs dry.
 constexpr std::size_t SPEECH_FRAME_SAMPLES = SPEECH_RATE / 10;
+constexpr auto SPEECH_FRAME_PERIOD = std::chrono::milliseconds(100);
+constexpr auto SPEECH_LEAD = std::chrono::milliseconds(300);
+// The client plays what it gets behind its device's buffer and the sound server's: the turn
+// comes once the last frame has been heard, after a short pause.
+constexpr auto SPEECH_PLAYED_OUT = std::chrono::milliseconds(500);
 constexpr std::size_t MAX_TRACKING_ID = 200;
 constexpr std::size_t MAX_MESSAGE = 1024 * 1024;
 // How often the transcribers' results are collected and sent.
@@ -69,6 +77,8 @@ constexpr auto TIP_DELTA_PERIOD = std::chrono::milliseconds(60);
 constexpr auto ANSWER_DECODE_WAIT = std::chrono::seconds(5);
 // Without its voice, the interviewer's share of the talk is estimated at 150 words per minute.
 constexpr double INTERVIEWER_SECONDS_PER_WORD = 0.4;
+// Once the time limit's close is sent, how long the client has to take what is still on its way.
+constexpr auto LIMIT_CLOSE_GRACE = std::chrono::seconds(10);
 
 // The languages the local recogniser understands; "multi" leaves the choice to the server.
 bool transcribed_locally(const std::string& language) { return language == "multi" || language == "en"; }
@@ -87,6 +97,16 @@ awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(use_awaitable);
 }
 
+awaitable<void> sleep_until(Clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(use_awaitable);
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 awaitable<void> forever() {
   asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
   co_await timer.async_wait(use_awaitable);
@@ -97,6 +117,26 @@ awaitable<std::vector<std::int16_t>> speak(std::string text) { co_return synthes
 const char* const SPEAKERS[2] = {"You", "Them"};
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// One of the account's coaching connections, counted while it lasts; not held when the account
+// has as many as it may.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(Service& svc, const std::string& user_id) : count_(svc.coaching_connections[user_id]) {
+    held_ = count_ < svc.options.connections_per_account;
+    if (held_) ++count_;
+  }
+  ~ConnectionSlot() {
+    if (held_) --count_;
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::int64_t& count_;  // std::map keeps its elements where they are
+  bool held_ = false;
+};
 
 class Session {
  public:
@@ -110,23 +150,29 @@ class Session {
 
   awaitable<void> run() {
     tracking_id_ = request_.reconnect_id.value_or(new_uuid());
+    ConnectionSlot slot(svc_, request_.caller.user_id);
     // The first frame is the start message.
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
     if (ec) co_return;
     std::optional<std::string> refusal;
-    Json start = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (!ws_.got_text() || !start.is_object() || start.value("type", Json()) != "start") {
+    const Json start = parse_outside_json(beast::buffers_to_string(buffer.data()));
+    auto field = [&](const char* name) { return start.is_object() && start.contains(name) ? &start.at(name) : nullptr; };
+    if (const Json* type = field("type"); !ws_.got_text() || !type || *type != "start") {
       refusal = "The first message must be the start message";
     } else {
-      if (auto c = start.find("context"); c != start.end() && c->is_string()) context_ = *c;
-      if (start.value("include_resume", Json()) == true) {
+      if (const Json* c = field("context"); c && c->is_string()) context_ = *c;
+      if (const Json* r = field("include_resume"); r && *r == true) {
         try {
           resume_ = get_resume(svc_.db, request_.caller.user_id).value_or("");
         } catch (const std::exception& e) {
           log_failure("[ws] cannot read the résumé for ", tracking_id_, ": ", e.what());
         }
       }
+    }
+    if (!refusal && !slot.held()) {
+      refusal = "This account already has " + std::to_string(svc_.options.connections_per_account) +
+                " coaching connections open, the most it may have at once";
     }
     if (!refusal && request_.mode == "practice") {
       interview_type_ = "behavioral";
@@ -142,6 +188,13 @@ class Session {
     }
     log_line("[ws] ", (script ? "scripted " : ""), request_.mode, " session ", tracking_id_, (request_.reconnect_id ? " (reconnected)" : ""), " for user ", request_.caller.user_id);
     started_ = Clock::now();
+    try {
+      // A reconnection continues the session: its tips' times count from the first connection.
+      session_start_ms_ = keep_live_start(svc_.db, request_.caller.user_id, tracking_id_, wall_ms());
+    } catch (const std::exception& e) {
+      session_start_ms_ = wall_ms();
+      log_failure("[ws] cannot keep the start of ", tracking_id_, ": ", e.what());
+    }
     try {
       if (script) {
         co_await (reader() || writer() || (scripted(*script) && pinger(script->pings)));
@@ -174,6 +227,8 @@ class Session {
       asio::post(speech_, [mic = std::move(transcribers_[0]), system = std::move(transcribers_[1])]() mutable {
         mic.reset();
         system.reset();
+        // The decoders' few hundred MB go back to the system, not only to the allocator.
+        ::malloc_trim(0);
       });
     }
   }
@@ -192,6 +247,14 @@ class Session {
   }
 
   void keep(const ct::ServerMsg& msg) {
+    if (auto* tip = std::get_if<ct::TipDone>(&msg); tip && !tip->text.empty()) {
+      try {
+        append_live_tip(svc_.db, request_.caller.user_id, tracking_id_, tip->text, (wall_ms() - session_start_ms_) / 1000);
+      } catch (const std::exception& e) {
+        log_failure("[ws] cannot keep a tip of ", tracking_id_, ": ", e.what());
+      }
+      return;
+    }
     std::optional<std::pair<std::string, std::string>> line;
     if (auto* t = std::get_if<ct::Transcript>(&msg); t && t->final && (t->speaker == "You" || t->speaker == "Them")) {
       line.emplace(t->speaker, t->text);
@@ -239,15 +302,20 @@ class Session {
           co_await ws_.async_close(reason, use_tuple);  // the session ends whether or not it went out
           co_return;
         }
-        case Outgoing::Kind::cut: {
-          auto& socket = beast::get_lowest_layer(ws_).socket();
-          socket.set_option(asio::socket_base::linger(true, 0), ec);
-          socket.close(ec);
+        case Outgoing::Kind::cut:
+          cut();
           co_return;
-        }
       }
       if (ec) co_return;
     }
+  }
+
+  // Ends the connection at once, without a closing handshake; a write under way fails.
+  void cut() {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
   }
 
   // Reads until the client is gone: audio frames are counted per source, and the
@@ -311,6 +379,10 @@ class Session {
     log_line("[ws] session ", tracking_id_, " reached its limit of ", limit, " s");
     send_msg(ct::DurationLimit{});
     send({Outgoing::Kind::close, {}, websocket::close_code::normal});
+    // The close waits behind what the client has not taken; one that never reads is cut off.
+    co_await sleep_for(LIMIT_CLOSE_GRACE);
+    log_line("[ws] session ", tracking_id_, ": the client did not take the close; the connection is cut");
+    cut();
   }
 
   // The practice interviewer: each question as text (and speech), then the user's turn, until
@@ -321,10 +393,11 @@ class Session {
     for (std::size_t i = 0; i < questions.size(); ++i) {
       // Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.
       std::string line = i == 0 ? std::string(INTERVIEW_OPENING) + " " + questions[i] : questions[i];
-      const auto spoken_until = co_await ask(std::move(line));
+      std::string hint = answer_hint(interview_type_, i, context_, resume_);
+      co_await ask(std::move(line), std::move(hint));
       send_msg(ct::Turn{"You"});
-      // Its own voice must not count as the answer: listen once the speech has played.
-      listen_from_ = spoken_until;
+      // Its own voice must not count as the answer: it has played by now.
+      listen_from_ = Clock::now();
       detector_.reset();
       answer_.reset();
       answer_text_.clear();
@@ -349,24 +422,34 @@ class Session {
       if (transcribers_[ct::MIC_TAG]) co_await write_tip(coach::answer_tip(said, *answer_, resume_));
     }
     std::string closing = INTERVIEW_CLOSING;
-    co_await ask(std::move(closing));
+    co_await ask(std::move(closing), "");
     co_await forever();
   }
 
-  // Sends a line of the interviewer; returns when its speech will have finished playing.
-  awaitable<Clock::time_point> ask(std::string text) {
+  // A line of the interviewer, and at the same time the tip on how to answer it (empty for none:
+  // the client shows the coach at work from the line on, and any tip event ends that). Returns
+  // once its speech has been played out.
+  awaitable<void> ask(std::string text, std::string hint) {
     send_msg(ct::Interviewer{text});
-    if (!request_.voice) co_return Clock::now();
+    co_await (say(std::move(text)) && write_tip(std::move(hint)));
+  }
+
+  // The interviewer's voice, paced as it plays; returns once the client has played it.
+  awaitable<void> say(std::string text) {
+    if (!request_.voice) co_return;
     std::vector<std::int16_t> pcm;
     try {
       auto synthesis = asio::co_spawn(speech_, speak(text), use_awaitable);
       pcm = co_await std::move(synthesis);
     } catch (const SpeechError& e) {
       log_failure("[ws] no speech for ", tracking_id_, ": ", e.what());
-      co_return Clock::now();
+      co_return;
     }
     send_msg(ct::TtsStart{});
+    const auto start = Clock::now();
     for (std::size_t at = 0; at < pcm.size(); at += SPEECH_FRAME_SAMPLES) {
+      const auto frame_time = static_cast<std::int64_t>(at / SPEECH_FRAME_SAMPLES) * SPEECH_FRAME_PERIOD;
+      co_await sleep_until(start + frame_time - SPEECH_LEAD);
       const std::size_t n = std::min(SPEECH_FRAME_SAMPLES, pcm.size() - at);
       std::string frame(n * 2, '\0');
       for (std::size_t i = 0; i < n; ++i) {
@@ -377,7 +460,8 @@ class Session {
       send({Outgoing::Kind::binary, std::move(frame), {}});
     }
     interviewer_seconds_ += static_cast<double>(pcm.size()) / SPEECH_RATE;
-    co_return Clock::now() + std::chrono::milliseconds(pcm.size() * 1000 / SPEECH_RATE);
+    const std::chrono::milliseconds length(static_cast<std::int64_t>(pcm.size() * 1000 / SPEECH_RATE));
+    co_await sleep_until(start + length + SPEECH_PLAYED_OUT);
   }
 
   // One decoder per source on its own thread: both sources in coaching, the microphone in practice.
@@ -436,7 +520,10 @@ class Session {
           }
           send_msg(ct::Transcript{speaker, u.text, u.final});
           if (!u.final || !tips_) continue;
-          if (auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s, u.alternatives)) tips.push_back(*tip);
+          auto tip = tips_->on_final(speaker, u.text, u.start_s, u.end_s, u.alternatives);
+          // The client shows the coach at work after each line of the other side: a line
+          // that gets no tip gets an empty one, which ends that and adds nothing.
+          if (tip || tag == ct::SYSTEM_TAG) tips.push_back(tip.value_or(""));
         }
       }
       if (request_.mode == "coaching") keep_speech_time();
@@ -496,8 +583,13 @@ class Session {
     }
   }
 
-  // "tip_delta" with the whole text so far, a few words at a time, then "tip_done".
+  // "tip_delta" with the whole text so far, a few words at a time, then "tip_done"; an empty
+  // tip is a "tip_done" alone.
   awaitable<void> write_tip(std::string tip) {
+    if (tip.empty()) {
+      send_msg(ct::TipDone{""});
+      co_return;
+    }
     std::size_t words = 0;
     for (std::size_t at = 0; at <= tip.size(); ++at) {
       if (at < tip.size() && tip[at] != ' ') continue;
@@ -570,6 +662,7 @@ class Session {
   std::string context_;
   std::string resume_;
   Clock::time_point started_;
+  std::int64_t session_start_ms_ = 0;  // the first connection's, on the wall clock
   std::deque<Outgoing> outbox_;
   asio::steady_timer wake_;  // cancelled when the outbox gets something
   bool silent_ = false;

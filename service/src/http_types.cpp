@@ -1,4 +1,5 @@
-// Request and response helpers: headers, JSON and redirect answers, percent coding, bearer tokens.
+// Request and response helpers: outside JSON, headers, JSON and redirect answers, percent coding,
+// bearer tokens.
 
 #include "http_types.h"
 
@@ -20,6 +21,22 @@ std::optional<std::string> Request::header(const std::string& lower_name) const 
   auto it = headers.find(lower_name);
   if (it == headers.end()) return std::nullopt;
   return it->second;
+}
+
+Json parse_outside_json(std::string_view text) {
+  bool too_deep = false;
+  // The parser builds iteratively; a container past the limit is skipped, not built.
+  Json::parser_callback_t limit = [&](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_JSON_DEPTH) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  Json parsed = Json::parse(text, limit, false);
+  if (too_deep) return Json(Json::value_t::discarded);
+  return parsed;
 }
 
 Response json_response(int status, const Json& body) {

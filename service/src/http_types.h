@@ -1,10 +1,12 @@
 #pragma once
 
-// Plain request and response records, so that the handlers need no networking headers.
+// Plain request and response records, so that the handlers need no networking headers, and the
+// parse of JSON from outside.
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,12 @@ struct Response {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// JSON from outside (a body, a message, a token): discarded when it is malformed or nested more
+// than MAX_JSON_DEPTH deep. What it gives may be copied, compared and dumped without running
+// out of stack, which deeper nesting would.
+inline constexpr int MAX_JSON_DEPTH = 64;
+Json parse_outside_json(std::string_view text);
 
 Response json_response(int status, const Json& body);
 // {"error": text}, the service API's form of a failure.

@@ -1,36 +1,57 @@
-// The practice interviewer's question banks and the detector of a finished answer.
+// The practice interviewer's questions with the shape of a good answer to each, and the answer detector.
 
 #include "interviewer.h"
 
 #include <cmath>
 #include <map>
 
+#include "coach/tips.h"
 #include "coach/words.h"
 
 namespace parlowick::service {
 
 namespace {
 
-const std::map<std::string, std::vector<std::string>>& banks() {
-  static const std::map<std::string, std::vector<std::string>> BANKS = {
+struct Question {
+  std::string text;
+  std::string shape;  // how a good answer to it is built
+};
+
+const std::map<std::string, std::vector<Question>>& banks() {
+  static const std::map<std::string, std::vector<Question>> BANKS = {
       {"behavioral",
-       {"Tell me about yourself and what brings you to this role.",
-        "Describe a time you disagreed with a colleague. How did you resolve it?",
-        "Tell me about a project that failed. What did you learn from it?",
-        "Give me an example of a goal you set and how you reached it.",
-        "Describe a situation where you had to work under a tight deadline."}},
+       {{"Tell me about yourself and what brings you to this role.",
+         "In a minute: what you do now, what led you here, and why this role is your next step."},
+        {"Describe a time you disagreed with a colleague. How did you resolve it?",
+         "One real disagreement: the situation, how you listened, what you agreed on, and the result."},
+        {"Tell me about a project that failed. What did you learn from it?",
+         "Own the failure briefly, then what you learned and what you now do differently."},
+        {"Give me an example of a goal you set and how you reached it.",
+         "A measurable goal, the steps you took, and the number you reached."},
+        {"Describe a situation where you had to work under a tight deadline.",
+         "The deadline, what you put first and what you let go, and how it ended."}}},
       {"technical",
-       {"Walk me through a system you designed. What were the main trade-offs?",
-        "How would you find the cause of a slow database query in production?",
-        "Explain the difference between a process and a thread.",
-        "How would you design a rate limiter for a public API?",
-        "Tell me about a difficult bug you fixed and how you found it."}},
+       {{"Walk me through a system you designed. What were the main trade-offs?",
+         "The problem, the design in two or three parts, then each trade-off and why you chose it."},
+        {"How would you find the cause of a slow database query in production?",
+         "Step by step: measure first (the plan, the indexes, the locks), then fix it and check the fix."},
+        {"Explain the difference between a process and a thread.",
+         "Define each in a sentence, then compare memory, cost and when you would use which."},
+        {"How would you design a rate limiter for a public API?",
+         "The requirements first, then an algorithm such as a token bucket, where its state lives, and what happens when it fails."},
+        {"Tell me about a difficult bug you fixed and how you found it.",
+         "The symptom, how you narrowed it down, the cause, the fix, and what keeps it from coming back."}}},
       {"case",
-       {"A coffee chain's profits fell by twenty percent last year. How would you find out why?",
-        "Estimate how many electric scooters are rented in a large city on a typical day.",
-        "A client wants to enter a new country with its online grocery service. What would you look at?",
-        "How would you decide whether a hospital should buy a second scanner?",
-        "Summarise your recommendation for the last case in two minutes."}},
+       {{"A coffee chain's profits fell by twenty percent last year. How would you find out why?",
+         "Structure first: split profit into revenue and costs, then ask for the figures behind each."},
+        {"Estimate how many electric scooters are rented in a large city on a typical day.",
+         "Say your assumptions aloud, break the number into factors, and check the result for sense."},
+        {"A client wants to enter a new country with its online grocery service. What would you look at?",
+         "The market, the competitors, the customers, the operations and the risks, then a recommendation."},
+        {"How would you decide whether a hospital should buy a second scanner?",
+         "Demand against capacity, costs against benefits, then a clear yes or no with its condition."},
+        {"Summarise your recommendation for the last case in two minutes.",
+         "The recommendation first, then three reasons, then the next step."}}},
   };
   return BANKS;
 }
@@ -38,13 +59,29 @@ const std::map<std::string, std::vector<std::string>>& banks() {
 }  // namespace
 
 const std::vector<std::string>* question_bank(const std::string& interview_type) {
-  auto it = banks().find(interview_type);
-  return it == banks().end() ? nullptr : &it->second;
+  static const auto TEXTS = [] {
+    std::map<std::string, std::vector<std::string>> texts;
+    for (const auto& [type, questions] : banks())
+      for (const auto& q : questions) texts[type].push_back(q.text);
+    return texts;
+  }();
+  auto it = TEXTS.find(interview_type);
+  return it == TEXTS.end() ? nullptr : &it->second;
+}
+
+std::string answer_hint(const std::string& interview_type, std::size_t index, const std::string& context,
+                        const std::string& resume) {
+  auto bank = banks().find(interview_type);
+  if (bank == banks().end() || index >= bank->second.size()) return "";
+  const Question& q = bank->second[index];
+  if (auto mention = coach::question_mention(q.text, context, resume)) return *mention + " " + q.shape;
+  return q.shape;
 }
 
 std::vector<std::string> session_topics(const std::string& context, const std::string& resume) {
   auto topics = coach::sentences(context + "\n" + resume);
-  for (const auto& [type, questions] : banks()) topics.insert(topics.end(), questions.begin(), questions.end());
+  for (const auto& [type, questions] : banks())
+    for (const auto& q : questions) topics.push_back(q.text);
   return topics;
 }
 

@@ -16,6 +16,11 @@ namespace parlowick::service {
 // unknown type.
 const std::vector<std::string>* question_bank(const std::string& interview_type);
 
+// How to answer question `index` of the bank: the sentence of the context or résumé that fits it,
+// as a "Mention" tip, when one does, then the shape of a good answer. Empty for no such question.
+std::string answer_hint(const std::string& interview_type, std::size_t index, const std::string& context,
+                        const std::string& resume);
+
 // What a session's recogniser is told to expect (see coach/topic_model.h): the sentences of the
 // session's context and the user's résumé, and every question of the banks.
 std::vector<std::string> session_topics(const std::string& context, const std::string& resume);

@@ -19,18 +19,26 @@ Json verify_jwt(const std::string& token, const std::string& secret, std::int64_
     throw JwtError("token is malformed");
   }
   std::string signing_input = token.substr(0, second);
-  Json header, claims;
+  Json header;
   std::string signature;
   try {
-    header = Json::parse(base64url_decode(token.substr(0, first)));
-    claims = Json::parse(base64url_decode(token.substr(first + 1, second - first - 1)));
+    header = parse_outside_json(base64url_decode(token.substr(0, first)));
     signature = base64url_decode(token.substr(second + 1));
   } catch (const std::exception&) {
     throw JwtError("token is malformed");
   }
   // Only our own algorithm: never "none", never one the token chooses.
-  if (!header.is_object() || header.value("alg", "") != "HS256") throw JwtError("signing method is not HS256");
+  if (!header.is_object() || !header.contains("alg") || header.at("alg") != "HS256") {
+    throw JwtError("signing method is not HS256");
+  }
   if (!equal_secret(signature, hmac_sha256(secret, signing_input))) throw JwtError("signature is invalid");
+  // Only what we signed ourselves is read further.
+  Json claims;
+  try {
+    claims = parse_outside_json(base64url_decode(token.substr(first + 1, second - first - 1)));
+  } catch (const std::exception&) {
+    throw JwtError("token is malformed");
+  }
   if (!claims.is_object()) throw JwtError("token is malformed");
   auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number()) throw JwtError("token has no expiry");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,7 +105,7 @@ int run(const Options& options) {
     analysis = load_analysis(options.analysis);
     log_line("parlowick-service: completed sessions take the analysis ", options.analysis.string());
   }
-  Processing processing(database, recordings, std::move(analysis), options.processing_gate);
+  Processing processing(database, recordings, std::move(analysis), options.processing_gate, options.analysis_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
   if (!options.scenario.empty()) {
     svc.scenario = std::make_shared<Scenario>(load_scenario(options.scenario));
@@ -113,7 +114,12 @@ int run(const Options& options) {
   processing.start();
   log_line("parlowick-service listening on ", site_url, " (data in ", options.data_dir.string(), ")");
   server.run(svc);
-  processing.stop();
+  if (!processing.stop()) {
+    // Whatever holds it up, the stop is not kept waiting; the database survives an exit.
+    log_failure("parlowick-service: the processing did not stop within ",
+                Processing::STOP_DEADLINE.count() / 1000, " s; stopped without it");
+    std::_Exit(1);
+  }
   log_line("parlowick-service: stopped");
   return 0;
 }

@@ -15,11 +15,15 @@ const char* const USAGE =
     "  --public-key KEY   the auth client's public key (default parlowick-local-public-key)\n"
     "  --auto-confirm     confirm new accounts at once, without the e-mail link\n"
     "  --session-limit S  longest coaching or practice session in seconds (default 3600)\n"
+    "  --connections-per-account N  most coaching connections one account may hold at once\n"
+    "                     (default 4)\n"
     "  --vad-model FILE   the voice-activity model's weights (default: the installed ones)\n"
     "  --scenario FILE    replace the coaching server on /ws with a scripted one (tests)\n"
     "  --fail-uploads N   answer the first N recording uploads with 500 (tests)\n"
     "  --analysis FILE    give every completed session this fixed analysis (tests)\n"
     "  --processing-gate FILE  hold the processing of uploads while FILE does not exist (tests)\n"
+    "  --analysis-gate FILE  hold each upload's analysis, once transcribed, while FILE does not\n"
+    "                     exist (tests)\n"
     "  --token-file FILE  append every token issued to FILE (tests)\n"
     "  --help             show this text\n";
 
@@ -60,6 +64,12 @@ Options parse_options(const std::vector<std::string>& args) {
       long long secs = std::strtoll(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || secs < 1 || secs > 24 * 3600) throw OptionsError("invalid session limit: " + v);
       o.session_limit_seconds = secs;
+    } else if (arg == "--connections-per-account") {
+      const std::string& v = value();
+      char* end = nullptr;
+      long long n = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 1000) throw OptionsError("invalid connection count: " + v);
+      o.connections_per_account = n;
     } else if (arg == "--vad-model") {
       o.vad_model = value();
       if (o.vad_model.empty()) throw OptionsError("the voice-activity model's file must not be empty");
@@ -75,6 +85,8 @@ Options parse_options(const std::vector<std::string>& args) {
       o.analysis = value();
     } else if (arg == "--processing-gate") {
       o.processing_gate = value();
+    } else if (arg == "--analysis-gate") {
+      o.analysis_gate = value();
     } else if (arg == "--token-file") {
       o.token_file = value();
     } else if (arg == "--help" || arg == "-h") {

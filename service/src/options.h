@@ -19,14 +19,19 @@ struct Options {
   bool auto_confirm = false;
   // The longest a coaching or practice session on "/ws" may last; a warning comes before its end.
   std::int64_t session_limit_seconds = 3600;
+  // The most coaching or practice connections one account may hold at once: a session and the
+  // reconnections that may overlap it while the server still holds the lost connection.
+  std::int64_t connections_per_account = 4;
   // A scripted "/ws" for tests (see scenario.h); empty for the built-in coaching server.
   std::filesystem::path scenario;
   // Tests: this many uploads are answered with 500 after their body has arrived, then all succeed.
   std::int64_t fail_uploads = 0;
-  // Tests: a fixed analysis for every completed session (see analysis.h), and a file whose
-  // absence holds the processing of uploads. Empty for neither.
+  // Tests: a fixed analysis for every completed session (see analysis.h), a file whose
+  // absence holds the processing of uploads, and one whose absence holds their analysis once
+  // they are transcribed. Empty for none.
   std::filesystem::path analysis;
   std::filesystem::path processing_gate;
+  std::filesystem::path analysis_gate;
   // Tests: every access and refresh token handed out is appended to this file, so that a test
   // run can prove that none of them reached a log. Empty for none.
   std::filesystem::path token_file;

@@ -38,7 +38,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The request line and headers: the upload's context travels in the query.
+// The request line and headers (a stored client's upload still sends its context in the query).
 constexpr std::uint32_t HEADER_LIMIT = 1024 * 1024;
 constexpr std::uint64_t BODY_LIMIT = 2 * 1024 * 1024;
 constexpr std::uint64_t UPLOAD_LIMIT = 1024ull * 1024 * 1024;
@@ -167,7 +167,9 @@ class Connection {
         CoachingRequest coaching;
         std::optional<Response> refused;
         try {
-          refused = check_coaching_request(svc_, *req, coaching);
+          // A page of another site may not open it in the user's name; the app's core sends no Origin.
+          if (origin_ && !allowed_origin(*origin_)) refused = error_response(403, "Origin not allowed");
+          else refused = check_coaching_request(svc_, *req, coaching);
         } catch (const std::exception& e) {
           log_failure("[ws] cannot check the request: ", e.what());
           refused = error_response(500, "Internal error");
@@ -266,19 +268,35 @@ class Connection {
       Response refused = error_response(500, "Internal error");
       co_return co_await answer(std::move(refused), body.get().keep_alive());
     }
+    // A form's recording is taken out of it; the form itself then goes.
+    PartialFile unpacked;
+    PartialFile& recording = upload.form_boundary.empty() ? file : unpacked;
+    if (!upload.form_boundary.empty()) {
+      unpacked.path = svc_.recordings_dir / (recording_id + ".audio");
+      auto refused = unpack_form_upload(file.path, unpacked.path, upload);
+      // Gone before the answer: a client that has it finds nothing of its form left.
+      std::error_code ignored;
+      fs::remove(file.path, ignored);
+      file.path.clear();
+      if (refused) {
+        unpacked.path.clear();  // never made
+        co_return co_await answer(std::move(*refused), body.get().keep_alive());
+      }
+      size = fs::file_size(unpacked.path, size_ec);
+    }
     std::string name = recording_id + "." + upload.extension;
     fs::path stored = svc_.recordings_dir / name;
     std::error_code rename_ec;
-    fs::rename(file.path, stored, rename_ec);
+    fs::rename(recording.path, stored, rename_ec);
     Response res;
     if (rename_ec) {
       log_failure("[upload] cannot store ", stored, ": ", rename_ec.message());
       res = error_response(500, "Internal error");
     } else {
-      file.path = stored;  // still removed if the database refuses it
+      recording.path = stored;  // still removed if the database refuses it
       try {
         res = finish_upload(svc_, *caller, upload, recording_id, name, static_cast<std::int64_t>(size));
-        file.path.clear();
+        recording.path.clear();
       } catch (const std::exception& e) {
         log_failure("[upload] cannot record the upload: ", e.what());
         res = error_response(500, "Internal error");

@@ -3,6 +3,7 @@
 // The state every request handler shares: options, database, processing and the test hooks.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,7 @@ struct Service {
   std::shared_ptr<const Scenario> scenario;  // replaces the coaching server when set
   std::size_t ws_connections = 0;            // "/ws" upgrades so far, for the scenario
   std::int64_t uploads_failed = 0;           // refused on purpose so far, for options.fail_uploads
+  std::map<std::string, std::int64_t> coaching_connections;  // open on "/ws", by user id
 };
 
 }  // namespace parlowick::service

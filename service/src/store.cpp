@@ -2,6 +2,7 @@
 
 #include "store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -83,6 +84,21 @@ CREATE TABLE IF NOT EXISTS live_speech_times (
   them_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS live_speech_times_by_tracking_id ON live_speech_times(user_id, tracking_id);
+CREATE TABLE IF NOT EXISTS live_starts (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  tracking_id TEXT NOT NULL,
+  started_ms INTEGER NOT NULL,
+  PRIMARY KEY (user_id, tracking_id)
+);
+CREATE TABLE IF NOT EXISTS live_tips (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  tracking_id TEXT NOT NULL,
+  text TEXT NOT NULL,
+  at_seconds INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS live_tips_by_tracking_id ON live_tips(user_id, tracking_id, id);
 CREATE TABLE IF NOT EXISTS insights (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -185,10 +201,13 @@ User create_user(Db& db, const std::string& email, const std::string& password_h
   return *find_user_by_id(db, id);
 }
 
-void set_confirmation_token(Db& db, const std::string& user_id, const std::string& token_hash) {
+bool replace_unconfirmed_signup(Db& db, const std::string& user_id, const std::string& password_hash,
+                                const std::string& user_metadata, const std::string& confirmation_token_hash) {
   auto now = now_iso();
-  db.execute("UPDATE users SET confirmation_token_hash = ?, confirmation_sent_at = ?, updated_at = ? WHERE id = ?",
-             {token_hash, now, now, user_id});
+  return db.execute(
+             "UPDATE users SET password_hash = ?, user_metadata = ?, confirmation_token_hash = ?, "
+             "confirmation_sent_at = ?, updated_at = ? WHERE id = ? AND email_confirmed_at IS NULL",
+             {password_hash, user_metadata, confirmation_token_hash, now, now, user_id}) > 0;
 }
 
 std::optional<User> confirm_user(Db& db, const std::string& token_hash) {
@@ -310,9 +329,10 @@ std::optional<Pending> load_pending(Db& db, const std::string& session_id) {
                           {session_id});
   if (!row) return std::nullopt;
   Pending p{session_id, *row->num(0), *row->str(1), row->str(2).value_or(""), {}};
-  for (const auto& r : db.query("SELECT file_name FROM recordings WHERE session_id = ? ORDER BY created_at, rowid",
-                                {session_id})) {
-    p.recording_files.push_back(*r.str(0));
+  for (const auto& r : db.query(
+           "SELECT file_name, duration_seconds FROM recordings WHERE session_id = ? ORDER BY created_at, rowid",
+           {session_id})) {
+    p.recordings.push_back({*r.str(0), r.num(1).value_or(0)});
   }
   return p;
 }
@@ -373,6 +393,30 @@ std::optional<coach::SpeechTime> live_speech_time(Db& db, const std::string& use
   if (!row || row->num(2).value_or(0) == 0) return std::nullopt;
   return coach::SpeechTime{static_cast<double>(row->num(0).value_or(0)) / 1000,
                            static_cast<double>(row->num(1).value_or(0)) / 1000};
+}
+
+std::int64_t keep_live_start(Db& db, const std::string& user_id, const std::string& tracking_id, std::int64_t now_ms) {
+  db.execute("INSERT OR IGNORE INTO live_starts (user_id, tracking_id, started_ms) VALUES (?, ?, ?)",
+             {user_id, tracking_id, now_ms});
+  auto row = db.query_one("SELECT started_ms FROM live_starts WHERE user_id = ? AND tracking_id = ?", {user_id, tracking_id});
+  return row ? row->num(0).value_or(now_ms) : now_ms;
+}
+
+void append_live_tip(Db& db, const std::string& user_id, const std::string& tracking_id, const std::string& text,
+                     std::int64_t at_seconds) {
+  db.execute("INSERT INTO live_tips (user_id, tracking_id, text, at_seconds, created_at) VALUES (?, ?, ?, ?, ?)",
+             {user_id, tracking_id, text, std::max<std::int64_t>(0, at_seconds), now_iso()});
+}
+
+std::vector<SessionTip> session_tips(Db& db, const std::string& user_id, const std::string& session_id) {
+  std::vector<SessionTip> out;
+  for (const auto& r : db.query(
+           "SELECT t.text, t.at_seconds FROM live_tips t JOIN sessions s ON s.user_id = t.user_id AND "
+           "s.tracking_id = t.tracking_id WHERE s.id = ? AND s.user_id = ? ORDER BY t.id",
+           {session_id, user_id})) {
+    out.push_back({*r.str(0), r.num(1).value_or(0)});
+  }
+  return out;
 }
 
 std::string save_practice_session(Db& db, const std::string& user_id, const std::string& tracking_id,

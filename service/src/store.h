@@ -39,7 +39,10 @@ std::optional<User> find_user_by_id(Db& db, const std::string& id);
 // A new account; confirmed at once when `confirmation_token_hash` is empty.
 User create_user(Db& db, const std::string& email, const std::string& password_hash, const std::string& user_metadata,
                  const std::string& confirmation_token_hash);
-void set_confirmation_token(Db& db, const std::string& user_id, const std::string& token_hash);
+// A new sign-up of an account not yet confirmed: its password, data and confirmation token replace
+// the earlier ones (whose link no longer confirms). False when the account is confirmed by now.
+bool replace_unconfirmed_signup(Db& db, const std::string& user_id, const std::string& password_hash,
+                                const std::string& user_metadata, const std::string& confirmation_token_hash);
 // Confirms the account holding this (hashed) token; the token is spent.
 std::optional<User> confirm_user(Db& db, const std::string& token_hash);
 
@@ -94,12 +97,16 @@ std::string store_upload(Db& db, const Upload& upload);
 
 // ---- Processing
 
+struct PendingRecording {
+  std::string file_name;
+  std::int64_t declared_seconds = 0;  // the length its upload gave
+};
 struct Pending {
   std::string session_id;
   std::int64_t revision = 0;
   std::string user_id;
   std::string tracking_id;
-  std::vector<std::string> recording_files;
+  std::vector<PendingRecording> recordings;
 };
 std::vector<std::string> sessions_in_processing(Db& db);
 std::optional<Pending> load_pending(Db& db, const std::string& session_id);
@@ -122,6 +129,19 @@ std::optional<std::string> transcript_for(Db& db, const std::string& user_id, co
 void keep_live_speech_time(Db& db, const std::string& user_id, const std::string& tracking_id,
                            const std::string& connection_id, const coach::SpeechTime& time);
 std::optional<coach::SpeechTime> live_speech_time(Db& db, const std::string& user_id, const std::string& tracking_id);
+
+// When the live session of `tracking_id` began, in milliseconds since the epoch: the first call
+// keeps `now_ms` (its first connection), later ones (reconnections) get that same start.
+std::int64_t keep_live_start(Db& db, const std::string& user_id, const std::string& tracking_id, std::int64_t now_ms);
+// A tip the coaching server finished, `at_seconds` into the live session.
+void append_live_tip(Db& db, const std::string& user_id, const std::string& tracking_id, const std::string& text,
+                     std::int64_t at_seconds);
+struct SessionTip {
+  std::string text;
+  std::int64_t at_seconds = 0;
+};
+// The finished tips of a session (through its tracking id), in the order given; none without one.
+std::vector<SessionTip> session_tips(Db& db, const std::string& user_id, const std::string& session_id);
 
 // A finished practice interview, saved by the coaching server: its transcript is the live
 // transcript of `tracking_id`, and `created_at` is now. Returns the session's id.

@@ -101,7 +101,7 @@ describe('with e-mail confirmation', () => {
     assert.equal((await client.auth.signInWithPassword({ email, password: 'secret1' })).error, null);
   });
 
-  test('signing up again before confirming sends a new link and keeps the password', async () => {
+  test('signing up again before confirming sends a new link and takes the new password', async () => {
     const client = authClient(svc.url);
     const email = uniqueEmail('twice');
     await client.auth.signUp({ email, password: 'first-pass' });
@@ -112,9 +112,9 @@ describe('with e-mail confirmation', () => {
     assert.notEqual(secondLink, firstLink);
     assert.match((await fetch(firstLink, { redirect: 'manual' })).headers.get('location'), /#error=/);
     assert.doesNotMatch((await fetch(secondLink, { redirect: 'manual' })).headers.get('location'), /#error=/);
-    assert.equal((await client.auth.signInWithPassword({ email, password: 'second-pass' })).error?.message,
+    assert.equal((await client.auth.signInWithPassword({ email, password: 'first-pass' })).error?.message,
       'Invalid login credentials');
-    assert.equal((await client.auth.signInWithPassword({ email, password: 'first-pass' })).error, null);
+    assert.equal((await client.auth.signInWithPassword({ email, password: 'second-pass' })).error, null);
   });
 
   test('a confirmation link may only lead to our own pages', async () => {

@@ -66,5 +66,29 @@ TEST(AnswerDetectorTest, EveryInterviewTypeHasQuestions) {
   EXPECT_EQ(question_bank("unknown"), nullptr);
 }
 
+// The hint names the résumé line that fits the question when one does, and always the shape of
+// a good answer; every question has its own.
+TEST(AnswerHintTest, TheFittingResumeLineThenTheShapeOfTheAnswer) {
+  const std::string resume = "I led the migration of the billing system to a queue.\nI enjoy sailing.";
+  const std::string shape = answer_hint("technical", 4, "", "");
+  EXPECT_FALSE(shape.empty());
+  EXPECT_EQ(answer_hint("technical", 4, "", resume), shape) << "no line of the résumé fits a question about a bug";
+  const std::string fitted = answer_hint("technical", 0, "", resume);  // "Walk me through a system you designed..."
+  EXPECT_EQ(fitted, "[system] → Mention: I led the migration of the billing system to a queue. " +
+                        answer_hint("technical", 0, "", ""));
+  EXPECT_EQ(answer_hint("technical", 0, resume, ""), fitted) << "the context counts as the résumé does";
+
+  for (const char* type : {"behavioral", "technical", "case"}) {
+    std::vector<std::string> hints;
+    for (std::size_t i = 0; i < question_bank(type)->size(); ++i) hints.push_back(answer_hint(type, i, "", ""));
+    for (std::size_t i = 0; i < hints.size(); ++i) {
+      EXPECT_FALSE(hints[i].empty()) << type << " " << i;
+      for (std::size_t j = 0; j < i; ++j) EXPECT_NE(hints[i], hints[j]) << type << " " << i << " " << j;
+    }
+    EXPECT_EQ(answer_hint(type, question_bank(type)->size(), "", ""), "") << type;
+  }
+  EXPECT_EQ(answer_hint("unknown", 0, "", resume), "");
+}
+
 }  // namespace
 }  // namespace parlowick::service

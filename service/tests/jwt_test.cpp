@@ -23,6 +23,12 @@ TEST(Jwt, OnlyAnUnchangedUnexpiredHs256TokenOfOurKeyIsAccepted) {
     c.update(changes);
     return c;
   };
+  // Signed with our key whatever it holds: only the payload's own faults are left.
+  auto signed_payload = [&](const std::string& payload) {
+    const std::string input = head + "." + base64url_encode(payload);
+    return input + "." + base64url_encode(hmac_sha256(key, input));
+  };
+  const std::string deep(100000, '[');
   std::string flipped = signature;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
 
@@ -42,6 +48,10 @@ TEST(Jwt, OnlyAnUnchangedUnexpiredHs256TokenOfOurKeyIsAccepted) {
       {"another algorithm", encoded({{"alg", "HS512"}, {"typ", "JWT"}}) + "." + body + "." + signature,
        "signing method is not HS256"},
       {"no algorithm", encoded({{"typ", "JWT"}}) + "." + body + "." + signature, "signing method is not HS256"},
+      {"algorithm not a text", encoded({{"alg", 256}}) + "." + body + "." + signature, "signing method is not HS256"},
+      {"header nested 100,000 deep", base64url_encode("{\"alg\":" + deep) + "." + body + "." + signature,
+       "signing method is not HS256"},
+      {"payload not JSON, unsigned", head + "." + base64url_encode("{sub") + "." + signature, "signature is invalid"},
       {"expired a second ago", sign_jwt(with_claims({{"exp", now - 1}}), key), "token is expired"},
       {"expiring now", sign_jwt(with_claims({{"exp", now}}), key), "token is expired"},
       {"no expiry", sign_jwt(Json{{"sub", "user-a"}, {"session_id", "s-1"}}, key), "token has no expiry"},
@@ -51,7 +61,8 @@ TEST(Jwt, OnlyAnUnchangedUnexpiredHs256TokenOfOurKeyIsAccepted) {
       {"four parts", token + ".x", "token is malformed"},
       {"empty", "", "token is malformed"},
       {"base64 instead of base64url", head + "." + body + "." + signature + "=", "token is malformed"},
-      {"payload not JSON", head + "." + base64url_encode("{sub") + "." + signature, "token is malformed"},
+      {"payload not JSON", signed_payload("{sub"), "token is malformed"},
+      {"payload nested 100 deep", signed_payload(std::string(100, '[') + std::string(100, ']')), "token is malformed"},
   };
   for (const auto& c : cases) {
     try {

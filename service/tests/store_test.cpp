@@ -48,7 +48,9 @@ TEST_F(StoreTest, OutcomeOfAnOlderPieceDoesNotOverwriteANewerUpload) {
 
   auto fresh = load_pending(*db, id);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->recording_files.size(), 2u);
+  ASSERT_EQ(fresh->recordings.size(), 2u);
+  EXPECT_EQ(fresh->recordings[0].declared_seconds, 10);
+  EXPECT_EQ(fresh->recordings[1].declared_seconds, 5);
   finish_processing(*db, *fresh, std::string("The recording could not be decoded: bad"));
   auto s = find_session(*db, alice.id, id);
   EXPECT_EQ(s->status, "error");
@@ -82,6 +84,28 @@ TEST_F(StoreTest, LiveSpeechTimeIsTheSumOfTheLatestFigureOfEachConnection) {
 
 TEST_F(StoreTest, LiveTranscriptSpeakersAreChecked) {
   EXPECT_THROW(append_live_transcript(*db, alice.id, "t-4", "Narrator", "x"), DbError);
+}
+
+// A reconnection keeps the first connection's start, so a tip's time counts from the beginning
+// of the conversation; the tips reach the session their tracking id names, and only its owner's.
+TEST_F(StoreTest, TipsAreKeptWithTheirTimeIntoTheSessionOfTheirTrackingId) {
+  EXPECT_EQ(keep_live_start(*db, alice.id, "t-8", 1'000'000), 1'000'000);
+  append_live_tip(*db, alice.id, "t-8", "[salary] → Mention: the target.", (1'045'000 - 1'000'000) / 1000);
+  EXPECT_EQ(keep_live_start(*db, alice.id, "t-8", 1'200'000), 1'000'000);
+  append_live_tip(*db, alice.id, "t-8", "Slow down.", 250);
+  EXPECT_EQ(keep_live_start(*db, bob.id, "t-8", 2'000'000), 2'000'000);
+  append_live_tip(*db, bob.id, "t-8", "Bob's tip, same tracking id.", 5);
+  append_live_tip(*db, alice.id, "t-9", "Another conversation.", 5);
+
+  const auto id = upload(alice, "t-8", 300);
+  const auto tips = session_tips(*db, alice.id, id);
+  ASSERT_EQ(tips.size(), 2u);
+  EXPECT_EQ(tips[0].text, "[salary] → Mention: the target.");
+  EXPECT_EQ(tips[0].at_seconds, 45);
+  EXPECT_EQ(tips[1].text, "Slow down.");
+  EXPECT_EQ(tips[1].at_seconds, 250);
+  EXPECT_TRUE(session_tips(*db, bob.id, id).empty());
+  EXPECT_TRUE(session_tips(*db, alice.id, upload(alice, "", 10)).empty());
 }
 
 }  // namespace

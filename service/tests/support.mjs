@@ -1,8 +1,9 @@
 // Starts the real service on a free loopback port with a private data directory, and stops it
 // by the pid it was given.
 import { spawn, execFileSync } from 'node:child_process';
-import { createHmac } from 'node:crypto';
+import { createHmac, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createClient } from '@supabase/supabase-js';
@@ -138,4 +139,137 @@ export function claimsOf(token) {
 
 export function removeDir(dir) {
   rmSync(dir, { recursive: true, force: true });
+}
+
+// A WebSocket client on a raw socket, as small as the tests need and with every header in their
+// hands (Node 20 has no WebSocket): the upgrade's status, then whole messages in and masked
+// frames out.
+export function openSocket(url, target, headers = {}) {
+  const { hostname, port } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const socket = connect({ host: hostname, port: Number(port) }, () => {
+      const lines = [`GET ${target} HTTP/1.1`, `Host: ${hostname}:${port}`, 'Upgrade: websocket', 'Connection: Upgrade',
+        `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}`, 'Sec-WebSocket-Version: 13',
+        ...Object.entries(headers).map(([name, value]) => `${name}: ${value}`)];
+      socket.write(`${lines.join('\r\n')}\r\n\r\n`);
+    });
+    let head = Buffer.alloc(0);
+    const onData = (d) => {
+      head = Buffer.concat([head, d]);
+      const end = head.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      socket.off('data', onData);
+      const status = Number(head.subarray(0, end).toString('latin1').match(/^HTTP\/1\.1 (\d{3})/)?.[1] ?? 0);
+      resolve(new WsClient(socket, status, head.subarray(end + 4)));
+    };
+    socket.on('data', onData);
+    socket.on('error', reject);
+  });
+}
+
+class WsClient {
+  constructor(socket, status, rest) {
+    this.socket = socket;
+    this.status = status;
+    this.messages = [];  // {text} or {binary}, whole
+    this.closeCode = null;
+    this.closed = new Promise((resolve) => socket.on('close', resolve));
+    socket.on('error', () => {});
+    this.waiters = [];
+    this.buffer = Buffer.alloc(0);
+    this.fragments = [];
+    if (status === 101) {
+      socket.on('data', (d) => this.receive(d));
+      this.receive(rest);
+    } else {
+      socket.end();
+    }
+  }
+
+  receive(data) {
+    this.buffer = Buffer.concat([this.buffer, data]);
+    for (;;) {
+      const b = this.buffer;
+      if (b.length < 2) break;
+      let length = b[1] & 0x7f;
+      let at = 2;
+      if (length === 126) {
+        if (b.length < 4) break;
+        length = b.readUInt16BE(2);
+        at = 4;
+      } else if (length === 127) {
+        if (b.length < 10) break;
+        length = Number(b.readBigUInt64BE(2));
+        at = 10;
+      }
+      if (b.length < at + length) break;
+      const opcode = b[0] & 0x0f;
+      const payload = b.subarray(at, at + length);
+      this.buffer = b.subarray(at + length);
+      if (opcode === 8) {
+        // Answered as the standard asks, and then the server ends the connection.
+        this.closeCode = payload.length >= 2 ? payload.readUInt16BE(0) : 1005;
+        this.sendClose();
+        continue;
+      }
+      if (opcode >= 8) continue;  // pings need no answer here
+      this.fragments.push(payload);
+      if (opcode !== 0) this.kind = opcode === 1 ? 'text' : 'binary';
+      if (!(b[0] & 0x80)) continue;
+      const whole = Buffer.concat(this.fragments);
+      this.fragments = [];
+      this.messages.push(this.kind === 'text' ? { text: whole.toString('utf8') } : { binary: whole });
+    }
+    for (const wake of this.waiters.splice(0)) wake();
+  }
+
+  // The first text message that `match` accepts (parsed as JSON), or null once the connection ends.
+  async textMessage(match = () => true) {
+    let ended = false;
+    this.closed.then(() => (ended = true));
+    for (;;) {
+      const found = this.messages.find((m) => m.text !== undefined && match(JSON.parse(m.text)));
+      if (found) return JSON.parse(found.text);
+      if (ended) return null;
+      await Promise.race([new Promise((r) => this.waiters.push(r)), this.closed]);
+      await new Promise((r) => setImmediate(r));
+    }
+  }
+
+  // A text (string) or binary (Buffer) message in one masked frame; false once the socket is gone.
+  send(data) {
+    if (this.socket.destroyed || !this.socket.writable) return false;
+    const payload = typeof data === 'string' ? Buffer.from(data) : data;
+    const mask = randomBytes(4);
+    let head;
+    if (payload.length < 126) {
+      head = Buffer.from([0, 0x80 | payload.length]);
+    } else if (payload.length < 65536) {
+      head = Buffer.alloc(4);
+      head.writeUInt16BE(payload.length, 2);
+      head[1] = 0x80 | 126;
+    } else {
+      head = Buffer.alloc(10);
+      head.writeBigUInt64BE(BigInt(payload.length), 2);
+      head[1] = 0x80 | 127;
+    }
+    head[0] = 0x80 | (typeof data === 'string' ? 1 : 2);
+    const masked = Buffer.alloc(payload.length);
+    for (let i = 0; i < payload.length; i++) masked[i] = payload[i] ^ mask[i % 4];
+    this.socket.write(Buffer.concat([head, mask, masked]));
+    return true;
+  }
+
+  sendClose() {
+    if (this.closeSent || !this.socket.writable) return;
+    this.closeSent = true;
+    const mask = randomBytes(4);
+    this.socket.write(Buffer.concat([Buffer.from([0x88, 0x82]), mask, Buffer.from([0x03 ^ mask[0], 0xe8 ^ mask[1]])]));
+  }
+
+  // The closing handshake from our side, then the end of the connection.
+  async close() {
+    this.sendClose();
+    await this.closed;
+  }
 }

@@ -2,7 +2,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
-import { readdirSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { api, makeAudio, removeDir, settled, signedInUser, startService, tempDir, upload } from './support.mjs';
 
@@ -33,6 +34,50 @@ describe('uploads', () => {
       assert.equal(done.duration_seconds, 2);
       assert.equal(done.session_type, 'coaching');
     }
+  });
+
+  test('the context comes in a form beside the recording, or in the query string as stored clients send it', async () => {
+    // A megabyte of non-ASCII context: percent-encoded in a query string it would exceed the head limit.
+    let context = '';
+    while (Buffer.byteLength(context) < 977 * 1024) context += 'Résumé: 日本語 & more = yes? 100% --\r\n';
+    const storedContext = (id) =>
+      execFileSync('sqlite3', [join(svc.dataDir, 'parlowick.db'), `SELECT hex(context) FROM sessions WHERE id = '${id}'`], { maxBuffer: 16 * 1024 * 1024 })
+        .toString().trim();
+    const hex = (text) => Buffer.from(text).toString('hex').toUpperCase();
+
+    for (const format of ['ogg', 'wav']) {
+      const form = new FormData();
+      form.append('context', context);
+      form.append('recording', new Blob([makeAudio(dir, `form-${format}`, 2, format)], { type: `audio/${format}` }), `s.${format}`);
+      const res = await api(svc.url, user.token, '/api/sessions/upload?duration=2&tracking_id=', { method: 'POST', body: form });
+      assert.equal(res.status, 200, format);
+      const done = await settled(svc.url, user.token, res.body.id);
+      assert.equal(done.status, 'completed', format);
+      assert.equal(storedContext(res.body.id), hex(context), format);
+    }
+    const old = await upload(svc.url, user.token, makeAudio(dir, 'query', 1), `duration=1&context=${encodeURIComponent('Product review é')}`);
+    assert.equal(old.status, 200);
+    assert.equal(storedContext(old.body.id), hex('Product review é'));
+
+    const forms = [
+      ['no recording', [['context', 'x']], 400],
+      ['a recording of another type', [['recording', new Blob(['OggS'], { type: 'text/plain' }), 'a.txt']], 415],
+      ['an empty recording', [['recording', new Blob([], { type: 'audio/ogg' }), 'a.ogg']], 400],
+    ];
+    for (const [what, fields, expected] of forms) {
+      const form = new FormData();
+      for (const field of fields) form.append(...field);
+      const res = await api(svc.url, user.token, '/api/sessions/upload?duration=1', { method: 'POST', body: form });
+      assert.equal(res.status, expected, what);
+    }
+    const boundary = 'b0undary';
+    const cut = await api(svc.url, user.token, '/api/sessions/upload?duration=1', {
+      method: 'POST',
+      headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` },
+      body: `--${boundary}\r\nContent-Disposition: form-data; name="recording"; filename="a.ogg"\r\nContent-Type: audio/ogg\r\n\r\nOggS`,
+    });
+    assert.equal(cut.status, 400, 'a form without its closing delimiter');
+    assert.deepEqual(readdirSync(join(svc.dataDir, 'recordings')).filter((f) => !/\.(ogg|wav)$/.test(f)), [], 'no form or part left behind');
   });
 
   test('a recording that does not decode ends in "error" with the reason', async () => {
@@ -114,6 +159,44 @@ describe('uploads', () => {
       assert.ok(stored.length >= 1);
     } finally {
       await own.stop();
+    }
+  });
+});
+
+describe('processing progress', () => {
+  test('the detail tells how far processing is: waiting, transcribed, then done', async () => {
+    const dir = tempDir();
+    const gate = join(dir, 'gate');
+    const analysisGate = join(dir, 'analysis-gate');
+    const own = await startService({
+      dataDir: join(dir, 'data'), extraArgs: ['--processing-gate', gate, '--analysis-gate', analysisGate],
+    });
+    try {
+      const owner = await signedInUser(own.url, 'progress');
+      const res = await upload(own.url, owner.token, makeAudio(dir, 'progress', 2), 'duration=2');
+      assert.equal(res.status, 200);
+      const detail = async () => (await api(own.url, owner.token, `/api/sessions/${res.body.id}`)).body;
+      const reaches = async (fraction) => {
+        for (let i = 0; i < 600; i++) {
+          const d = await detail();
+          if (d.progress === fraction) return d;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        assert.fail(`progress never reached ${fraction}: ${JSON.stringify(await detail())}`);
+      };
+      // Held before it starts: nothing done yet.
+      assert.equal((await reaches(0)).status, 'transcribing');
+      writeFileSync(gate, '');
+      // Checked and transcribed, held before its analysis.
+      assert.equal((await reaches(0.9)).status, 'transcribing');
+      writeFileSync(analysisGate, '');
+      const done = await settled(own.url, owner.token, res.body.id);
+      assert.equal(done.status, 'completed');
+      assert.equal(done.progress, null);
+      assert.deepEqual(done.tips, []);
+    } finally {
+      await own.stop();
+      removeDir(dir);
     }
   });
 });

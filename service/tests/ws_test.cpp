@@ -20,9 +20,11 @@
 #include "jwt.h"
 #include "shell/events.h"
 #include "speech.h"
+#include "store.h"
 #include "support/process.h"
 #include "support/call_command.h"
 #include "support/pulse.h"
+#include "support/sanitizers.h"
 #include "upload.h"
 #include "wav_clips.h"
 #include "ws_http.h"
@@ -316,9 +318,13 @@ TEST_F(CoachingServerTest, PracticeInterviewSpeaksAtTwentyFourKilohertzAndIsSave
   auto answer = pulse_->play_tone(PulseServer::MIC_1, 300, 0.3, 1.5);
   ASSERT_TRUE(wait_for([&] { return payloads("interviewer-text").size() == 2; }, 15s));
   EXPECT_EQ(payloads("interviewer-text")[1], questions[1]);
-  // The answer got its tip before the next question; a tone has no words to go on.
+  // Each question comes with a hint on how to answer it, and the answer got its tip before the
+  // next question; a tone has no words to go on.
+  ASSERT_TRUE(wait_for([&] { return payloads("suggestion-done").size() == 3; }, 10s));
   EXPECT_EQ(payloads("suggestion-done"),
-            std::vector<Json>{"I could not make out your answer. Speak a little louder or closer to the microphone."});
+            (std::vector<Json>{parlowick::service::answer_hint("technical", 0, "", ""),
+                               "I could not make out your answer. Speak a little louder or closer to the microphone.",
+                               parlowick::service::answer_hint("technical", 1, "", "")}));
 
   ASSERT_TRUE(call("stop_coaching").ok);
   // The server saves the interview itself, created after the interview went live.
@@ -594,7 +600,102 @@ TEST_F(CoachingServerTest, ScenarioStepsReachTheClientAsWritten) {
   EXPECT_EQ(detail["transcript"], "Them: Tell me about you");
 }
 
+// The service's resident memory in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string coaching_target(const std::string& token, const std::string& rest) {
+  return "/ws?token=" + parlowick::percent_encode(token) + rest;
+}
+
+// A client that sends its microphone but never reads: the interviewer's speech soon fills what
+// the connection holds, the server's writes wait, and still the time limit ends the session.
+TEST(CoachingLimitTest, TheTimeLimitEndsASessionWhoseClientNeverReads) {
+  RunningService service({"--session-limit", "4"});
+  const std::string token = service.sign_up();
+  parlowick::test::RawWebSocket ws(service.port, coaching_target(token, "&mode=practice&language=de&voice=true"),
+                                   /*small_window=*/true);
+  ASSERT_TRUE(ws.send_text(R"({"type":"start"})"));
+  // 100 ms of silence from the microphone, as a client sends it, until the server ends the connection.
+  const std::string frame = std::string(1, '\0') + std::string(3200, '\0');
+  const bool ended = parlowick::test::wait_until([&] {
+    std::this_thread::sleep_for(100ms);
+    return !ws.send_binary(frame);
+  }, 90s);
+  EXPECT_TRUE(ended) << "the session outlived its limit\n" << service.log();
+  EXPECT_NE(service.log().find("reached its limit of 4 s"), std::string::npos) << service.log();
+}
+
+// Each session's decoders take a few hundred MB; once the sessions have ended and their decoders
+// are freed, that memory goes back to the system rather than staying with the service.
+TEST(CoachingLimitTest, MemoryGoesBackWhenSessionsEnd) {
+  if (!parlowick::test::MEMORY_BOUNDS_HOLD) GTEST_SKIP() << "the sanitized service's size is no measure of its memory";
+  RunningService service;
+  const std::string token = service.sign_up();
+  const pid_t pid = service.child->pid();
+  const long before = resident_kib(pid);
+  // As many sessions at once as an account may hold, each with both sides transcribed.
+  std::vector<std::unique_ptr<parlowick::test::RawWebSocket>> sessions;
+  for (int i = 0; i < 4; ++i) {
+    sessions.push_back(std::make_unique<parlowick::test::RawWebSocket>(
+        service.port, coaching_target(token, "&mode=coaching&language=en")));
+    ASSERT_TRUE(sessions.back()->send_text(R"({"type":"start"})"));
+    auto ready = sessions.back()->read_text();
+    ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos) << ready.value_or("nothing");
+  }
+  // Three seconds of quiet noise from both sides, in real time.
+  std::mt19937 random(7);
+  std::string frame(1 + 3200, '\0');
+  for (std::size_t i = 1; i < frame.size(); i += 2) frame[i] = static_cast<char>(random() % 40);
+  long peak = before;
+  for (int n = 0; n < 30; ++n) {
+    for (auto& ws : sessions) {
+      frame[0] = static_cast<char>(n % 2);
+      ASSERT_TRUE(ws->send_binary(frame));
+    }
+    peak = std::max(peak, resident_kib(pid));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(peak - before, 200 * 1024) << "the decoders were never loaded";
+  for (auto& ws : sessions) ws->close();
+  // What the service keeps after them: at most a fifth of what they took.
+  const long kept_at_most = before + (peak - before) / 5;
+  EXPECT_TRUE(parlowick::test::wait_until([&] { return resident_kib(pid) <= kept_at_most; }, 30s))
+      << "before " << before << " KiB, at the peak " << peak << " KiB, after " << resident_kib(pid) << " KiB";
+}
+
 // The resampler keeps pitch and length: a tone at espeak-ng's rate comes out as the same tone.
+// The core's upload with a megabyte of context: in the query string the request head would
+// be larger than the service takes, and every Retry would fail the same way.
+TEST(UploadToTheService, AMegabyteOfContextArrivesWithTheRecording) {
+  RunningService service;
+  const std::string token = service.sign_up();
+  parlowick::test::TempDir tmp{"parlowick-upload-context"};
+  const fs::path wav = tmp.path / "session-1.wav";
+  std::vector<std::int16_t> tone;
+  for (int i = 0; i < 2 * 16000; ++i) tone.push_back(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000)));
+  parlowick::service::coach::write_stereo_wav(wav, tone, tone);
+  std::string context;
+  while (context.size() < 977 * 1024) context += "Résumé: 日本語 & more = yes? 100% ";
+
+  Reply uploaded = parlowick::test::call_command("upload_session", {{"wavPath", wav.string()},
+                                                                    {"apiUrl", service.http_base()},
+                                                                    {"token", token},
+                                                                    {"duration", 2},
+                                                                    {"context", context},
+                                                                    {"trackingId", "trk-context"}});
+  ASSERT_TRUE(uploaded.ok) << uploaded.error;
+  const std::string id = uploaded.value.get<std::string>();
+  auto db = parlowick::service::open_store(service.dir.path / "data" / "parlowick.db");
+  EXPECT_EQ(parlowick::service::session_context(*db, id), context);
+  EXPECT_FALSE(fs::exists(wav));
+}
+
 TEST(SpeechTest, ResamplingTo24kHzKeepsPitchAndLength) {
   std::vector<std::int16_t> tone(22050);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * 1000 * i / 22050.0));

@@ -360,14 +360,15 @@ std::vector<AudioDevice> list_devices() {
 }
 
 CaptureId start_capture(std::optional<std::string> mic_device, std::optional<std::string> system_device,
-                        std::optional<FrameSender> mic_queue, std::optional<FrameSender> system_queue, bool record) {
+                        std::optional<FrameSender> mic_queue, std::optional<FrameSender> system_queue, bool record,
+                        const RecordingClaim& claim) {
   std::lock_guard lifecycle(CAPTURE_LIFECYCLE);
   if (CAPTURING.exchange(true)) throw std::runtime_error("Already capturing");
 
   std::shared_ptr<SharedRecorder> recorder;
   if (record) {
     try {
-      PreparedRecording prepared = prepare_recording();
+      PreparedRecording prepared = prepare_recording(claim);
       recorder = std::move(prepared.recorder);
       RECORDING_PATH.replace(std::move(prepared.path));
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/claim.h"
 #include "audio/frame_queue.h"
 #include "audio/state.h"
 
@@ -32,9 +33,11 @@ std::vector<AudioDevice> list_devices();
 // with "Already capturing" or the recording's failure. A system-audio side without a
 // device records the default sink's monitor (silence when there is none). A side whose
 // named source goes away (the server would move its stream elsewhere) ends as if its
-// parec had ended. Returns the capture's id, for a stop of this capture only.
+// parec had ended. A recording is claimed with `claim` before it holds any sample.
+// Returns the capture's id, for a stop of this capture only.
 CaptureId start_capture(std::optional<std::string> mic_device, std::optional<std::string> system_device,
-                        std::optional<FrameSender> mic_queue, std::optional<FrameSender> system_queue, bool record);
+                        std::optional<FrameSender> mic_queue, std::optional<FrameSender> system_queue, bool record,
+                        const RecordingClaim& claim = {});
 
 // The scan thread's body: reads `names` round-robin while SCANNING is set.
 void run_scan(const std::vector<std::string>& names, ChildList& children);

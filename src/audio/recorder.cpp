@@ -261,7 +261,7 @@ fs::path recording_dir() {
   return dir;
 }
 
-PreparedRecording prepare_recording() {
+PreparedRecording prepare_recording(const RecordingClaim& claim) {
   const fs::path dir = recording_dir();
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) throw std::runtime_error("system clock is before the Unix epoch");
@@ -280,11 +280,21 @@ PreparedRecording prepare_recording() {
   if (::flock(fd, LOCK_EX) != 0) {
     int err = errno;
     ::close(fd);
+    ::unlink(path.c_str());
     fail(err);
   }
   if (int err = write_wav_header(fd, 0)) {
     ::close(fd);
+    ::unlink(path.c_str());
     fail(err);
+  }
+  // Claimed before the first sample: whatever happens next, it stays its account's.
+  try {
+    write_claim(path, claim);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
   }
   log_to_stderr("[audio] recording stereo to " + path.string());
   return {path, std::make_shared<SharedRecorder>(fd, path)};

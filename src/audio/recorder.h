@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/claim.h"
+
 namespace parlowick::audio {
 
 enum class Side { microphone = 0, system_audio = 1 };
@@ -90,9 +92,10 @@ struct PreparedRecording {
 };
 
 // Creates "session-{seconds}.wav" (a "-N" suffix when that name is taken) with a
-// provisional header. The file stays locked (flock) while the recorder holds it, so
-// a listing of unsent recordings can tell it is still being written. Throws std::runtime_error.
-PreparedRecording prepare_recording();
+// provisional header, and its claim beside it. The file stays locked (flock) while the
+// recorder holds it, so a listing of unsent recordings can tell it is still being
+// written. Throws std::runtime_error; then neither file is left.
+PreparedRecording prepare_recording(const RecordingClaim& claim = {});
 
 // Patches the header of a finished recording with its real sizes (whole frames).
 // Throws std::runtime_error.

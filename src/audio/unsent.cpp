@@ -110,7 +110,8 @@ std::vector<UnsentRecording> list_unsent_recordings() {
     if (!session || (running && *running == dir / name)) continue;
     const auto data_size = settled_recording(dir_fd.fd, name);
     if (!data_size) continue;
-    found.push_back({*session, {dir / name, session->seconds, *data_size / BYTES_PER_SECOND}});
+    const fs::path path = dir / name;
+    found.push_back({*session, {path, session->seconds, *data_size / BYTES_PER_SECOND, read_claim(path).value_or(RecordingClaim{})}});
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     return std::tie(a.first.seconds, a.first.suffix) < std::tie(b.first.seconds, b.first.suffix);
@@ -142,14 +143,20 @@ void discard_recording(const fs::path& path) {
   }
   // unlinkat never follows a link, should one have replaced the file meanwhile.
   if (::unlinkat(dir_fd.fd, name.c_str(), 0) != 0) throw std::runtime_error(os_error_text(errno));
-  const std::string ogg = fs::path(name).replace_extension(".ogg").string();
-  ::unlinkat(dir_fd.fd, ogg.c_str(), 0);
+  for (const char* beside : {".ogg", ".json"}) {
+    const std::string other = fs::path(name).replace_extension(beside).string();
+    ::unlinkat(dir_fd.fd, other.c_str(), 0);
+  }
 }
 
 Json to_json(const UnsentRecording& recording) {
+  auto text_or_null = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
   return {{"path", recording.path.string()},
           {"startedAt", recording.started_at},
-          {"durationSecs", recording.duration_secs}};
+          {"durationSecs", recording.duration_secs},
+          {"account", text_or_null(recording.claim.account)},
+          {"trackingId", text_or_null(recording.claim.tracking_id)},
+          {"context", text_or_null(recording.claim.context)}};
 }
 
 Json list_unsent_recordings_command(const shell::Args&) {

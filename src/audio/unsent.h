@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "audio/claim.h"
 #include "shell/args.h"
 #include "common/json.h"
 
@@ -17,6 +18,7 @@ struct UnsentRecording {
   std::filesystem::path path;
   std::int64_t started_at = 0;  // Unix seconds, from the file's name
   std::uint32_t duration_secs = 0;
+  RecordingClaim claim;  // empty when it has none (an older version made it)
 };
 
 // Every "session-{seconds}[-N].wav" of ours in recording_dir() except the recording
@@ -26,8 +28,8 @@ struct UnsentRecording {
 // Throws std::runtime_error when the directory cannot be read.
 std::vector<UnsentRecording> list_unsent_recordings();
 
-// Deletes one recording that list_unsent_recordings would offer, with its ".ogg"
-// beside it. Anything else (another directory, another name, a link, the running
+// Deletes one recording that list_unsent_recordings would offer, with its ".ogg" and
+// its claim beside it. Anything else (another directory, another name, a link, the running
 // recording) is refused. Throws std::runtime_error.
 void discard_recording(const std::filesystem::path& path);
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "audio/claim.h"
 #include "audio/frame_queue_asio.h"
 #include "audio/linux.h"
 #include "bridge_catalogue.h"
@@ -154,14 +155,17 @@ awaitable<std::optional<std::string>> await_ready(net::WebSocket& ws) {
   }
 }
 
-// Stops a capture whose session did not start, deleting its partial recording. By
-// then the user may have stopped it and started another, or a microphone test: those
-// are not this opening's to end.
-void discard_capture(audio::CaptureId capture) {
+// Stops a capture whose session did not start. The partial recording of a first start is
+// deleted; that of a start continuing a session (a reconnection) is part of its
+// conversation and stays, claimed, for the page to upload with the rest. By then the user
+// may have stopped it and started another, or a microphone test: those are not this
+// opening's to end.
+void end_failed_capture(audio::CaptureId capture, bool keep_recording) {
   try {
-    if (auto path = audio::stop_capture(capture)) {
+    if (auto path = audio::stop_capture(capture); path && !keep_recording) {
       std::error_code ignored;
       std::filesystem::remove(*path, ignored);
+      audio::remove_claim(*path);
     }
   } catch (const std::exception&) {
   }
@@ -256,7 +260,7 @@ awaitable<TextCoach> TextCoach::start(SessionSettings settings, audio::FrameRece
   asio::co_spawn(executor, receive(ws, stop_flag, std::move(speech_tx), end), asio::detached);
 
   shell::emit_event(catalogue::event::gemini_status, "connected");
-  co_return TextCoach{stop_flag, slot, ws, end};
+  co_return TextCoach{stop_flag, slot, ws, end, tracking_id};
 }
 
 void SessionEnd::mark() {
@@ -289,6 +293,13 @@ void start_coaching(const shell::Args& args, const shell::Responder& responder) 
   settings.interview_type = args.optional(arg::interview_type);
   settings.include_resume = args.optional(arg::include_resume).value_or(false);
   const bool practice = settings.mode == "practice";
+  // Who the recording belongs to and what its upload carries, written beside it before
+  // its first sample. A start that continues a session (a reconnection) names its tracking
+  // id and the session's context: the coach's context then also holds the conversation so far.
+  const auto tracking_id = args.optional(arg::tracking_id);
+  const bool continues_session = tracking_id.has_value();
+  audio::RecordingClaim claim{args.optional(arg::account), tracking_id,
+                              continues_session ? args.optional(arg::recording_context) : settings.context};
 
   audio::FrameQueue frames = practice ? audio::make_frame_queue({MIC_TAG}, FRAMES_PER_SOURCE)
                                        : audio::make_frame_queue({MIC_TAG, SYSTEM_TAG}, FRAMES_PER_SOURCE);
@@ -297,15 +308,24 @@ void start_coaching(const shell::Args& args, const shell::Responder& responder) 
   // A speakerDevice given in practice mode is ignored.
   const audio::CaptureId capture =
       audio::linux::start_capture(std::move(mic_device), practice ? std::nullopt : std::move(speaker_device),
-                                  std::move(frames.senders[0]), std::move(system_tx), !practice);
+                                  std::move(frames.senders[0]), std::move(system_tx), !practice, claim);
+  // The page learns of the recording before the session opens: a failed reconnection's
+  // recording is still one of the session's pieces.
+  std::optional<std::filesystem::path> recording;
+  {
+    std::lock_guard lock(audio::RECORDING_PATH.mutex);
+    recording = audio::RECORDING_PATH.value;
+  }
+  if (recording) shell::emit_event(catalogue::event::recording_started, recording->string());
 
   asio::co_spawn(asio::make_strand(shell::runtime()), TextCoach::start(std::move(settings), std::move(frames.receiver)),
-                 [responder, capture](std::exception_ptr error, TextCoach coach) {
+                 [responder, capture, recording, continues_session](std::exception_ptr error, TextCoach coach) {
                    if (error) {
-                     discard_capture(capture);
+                     end_failed_capture(capture, continues_session);
                      responder.error(what(error));
                      return;
                    }
+                   if (recording && coach.tracking_id) audio::add_tracking_id(*recording, *coach.tracking_id);
                    COACH_SESSION.replace(std::move(coach));
                    responder.ok(nullptr);
                  });

@@ -48,6 +48,7 @@ struct TextCoach {
   std::shared_ptr<PlaybackSlot> playback;
   std::shared_ptr<net::WebSocket> connection;
   std::shared_ptr<SessionEnd> end;
+  std::optional<std::string> tracking_id;  // as "ready" gave it
 
   // Connects, completes the opening exchange and starts the workers. Throws
   // std::runtime_error with the text shown to the user.

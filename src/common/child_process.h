@@ -48,6 +48,9 @@ Child spawn_child(const ChildSpec& spec);
 
 // Waits for the child to end; its wait status.
 int reap_child(pid_t pid);
+// Waits for the child to end without reaping it: until reap_child, its pid stays taken (by a
+// zombie), so that another thread may still signal it without reaching some other process.
+void await_exit(pid_t pid);
 // Its wait status once it has ended, none while it runs (never blocks).
 std::optional<int> poll_child(pid_t pid);
 // SIGTERM (to its group when it leads one), SIGKILL once `grace` has passed, then reaped.

@@ -100,18 +100,21 @@ int send_queue(tcp::socket* socket) {
 // out while the response comes in, and a watchdog closes the connection once no byte
 // has moved for the stall limit. Single-threaded: nothing here needs a lock.
 struct Transfer {
-  explicit Transfer(std::chrono::milliseconds limit) : stall_limit(limit) {}
+  Transfer(std::chrono::milliseconds limit, std::chrono::milliseconds deadline)
+      : stall_limit(limit), deadline(deadline) {}
 
   asio::io_context io;
   tcp::resolver resolver{io};
   tcp::socket* socket = nullptr;  // the connection's TCP layer
   std::chrono::milliseconds stall_limit;
+  std::chrono::milliseconds deadline;
   asio::steady_timer watchdog{io};
-  Clock::time_point last_progress = Clock::now();
+  const Clock::time_point started = Clock::now();
+  Clock::time_point last_progress = started;
   int queued = -1;  // the send queue when the watchdog last looked
 
   bool finished = false;  // the exchange is over and the connection closed
-  bool stalled = false;
+  bool stalled = false;  // or out of time
   std::optional<std::string> failure;  // why the exchange failed; the first reason counts
   std::exception_ptr body_error;      // what the request body's reader threw
   bool sent = false;                  // the whole request went out
@@ -125,7 +128,9 @@ struct Transfer {
   void fail(std::string why) {
     if (!failure) failure = std::move(why);
   }
+  bool out_of_time = false;
   std::string why(const error_code& ec) const {
+    if (out_of_time) return "not finished within " + duration_text(deadline);
     return stalled ? "no data moved for " + duration_text(stall_limit) : ec.message();
   }
   void close() {
@@ -141,7 +146,8 @@ struct Transfer {
 };
 
 asio::awaitable<void> watch(Transfer& t) {
-  const auto tick = std::max<std::chrono::milliseconds>(t.stall_limit / WATCH_TICKS, std::chrono::milliseconds(1));
+  const auto tick = std::max<std::chrono::milliseconds>(std::min(t.stall_limit, t.deadline) / WATCH_TICKS,
+                                                        std::chrono::milliseconds(1));
   while (!t.finished) {
     t.watchdog.expires_after(tick);
     co_await t.watchdog.async_wait(as_result);
@@ -152,7 +158,9 @@ asio::awaitable<void> watch(Transfer& t) {
       t.queued = queued;
       t.progress();
     }
-    if (Clock::now() - t.last_progress >= t.stall_limit) {
+    const auto now = Clock::now();
+    if (t.deadline != NO_DEADLINE && now - t.started >= t.deadline) t.out_of_time = true;
+    if (t.out_of_time || now - t.last_progress >= t.stall_limit) {
       t.stalled = true;
       t.fail(t.why({}));
       t.close();
@@ -325,7 +333,7 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* c
 }  // namespace
 
 HttpResponse post(const std::string& url, const Headers& headers, const StreamedBody& body,
-                  std::chrono::milliseconds stall_limit) {
+                  std::chrono::milliseconds stall_limit, std::chrono::milliseconds deadline) {
   const Target target = parse_target(url);
   for (const auto& [name, value] : headers) {
     // A line break in a header would start a header or a request of its own.
@@ -333,7 +341,7 @@ HttpResponse post(const std::string& url, const Headers& headers, const Streamed
       throw RequestError("builder error for url (" + url + "): invalid header " + name);
   }
   const std::string head = request_head(target, headers, body.size);
-  Transfer t(stall_limit);
+  Transfer t(stall_limit, deadline);
   std::exception_ptr crashed;
   auto run = [&](auto& stream) {
     asio::co_spawn(t.io, watch(t), asio::detached);

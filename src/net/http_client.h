@@ -16,7 +16,8 @@ namespace parlowick::net {
 
 // The request could not be sent or no response head came back; what() describes it,
 // beginning with "error sending request for url (<url>)" when the exchange failed
-// (ending with "no data moved for 60 seconds" when it stalled).
+// (ending with "no data moved for 60 seconds" when it stalled, "not finished within N
+// seconds" when its deadline passed).
 struct RequestError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -47,6 +48,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // How long a transfer may go without a byte moving before it is given up.
 constexpr std::chrono::milliseconds STALL_LIMIT = std::chrono::seconds(60);
+// No overall limit: only stalls end the exchange.
+constexpr std::chrono::milliseconds NO_DEADLINE = std::chrono::milliseconds::max();
 
 // POSTs `body` with `headers` (Host and Content-Length are added) to an http or https
 // URL on the calling thread, and reads the response. https verifies the peer against
@@ -54,9 +57,10 @@ constexpr std::chrono::milliseconds STALL_LIMIT = std::chrono::seconds(60);
 // body goes out: a server that answers with a failure status before it has read the
 // whole body stops the sending, and its answer is returned. A success status that came
 // early counts only once the whole body went out. The exchange fails when no byte moves
-// for `stall_limit`, from the name lookup to the response's last byte.
+// for `stall_limit`, or when it has not ended within `deadline`, from the name lookup to
+// the response's last byte: a peer that keeps it going a byte at a time cannot hold it.
 HttpResponse post(const std::string& url, const Headers& headers, const StreamedBody& body,
-                  std::chrono::milliseconds stall_limit = STALL_LIMIT);
+                  std::chrono::milliseconds stall_limit = STALL_LIMIT, std::chrono::milliseconds deadline = NO_DEADLINE);
 
 // The status with its standard reason phrase: "500 Internal Server Error".
 std::string status_text(unsigned status);

@@ -73,7 +73,7 @@ Json perform(AppWindow& w, std::string_view op, const Args& args) {
   else if (op == "app.version") return APP_VERSION;
   else if (op == "app.name") return APP_NAME;
   else if (op == "app.identifier") return APP_IDENTIFIER;
-  else if (op == "app.tray_available") return tray_host_present();
+  else if (op == "app.tray_available") return tray_available();
   else if (op == "opener.open_url") {
     auto url = args.required<std::string>("url");
     if (!page_may_open(url)) throw std::runtime_error("not allowed to open " + url);

@@ -8,9 +8,13 @@
 namespace parlowick::shell {
 namespace {
 
-std::mutex sink_mutex;
-std::shared_ptr<const EventSink> current_sink;
-std::shared_ptr<const EventSink> current_tap;
+// Never destroyed: a thread that outlives the quit may still emit while the process exits.
+struct Sinks {
+  std::mutex mutex;
+  std::shared_ptr<const EventSink> sink;
+  std::shared_ptr<const EventSink> tap;
+};
+Sinks& sinks = *new Sinks;
 
 std::shared_ptr<const EventSink> shared(EventSink f) { return f ? std::make_shared<const EventSink>(std::move(f)) : nullptr; }
 
@@ -18,22 +22,22 @@ std::shared_ptr<const EventSink> shared(EventSink f) { return f ? std::make_shar
 
 void set_event_sink(EventSink sink) {
   auto next = shared(std::move(sink));
-  std::lock_guard lock(sink_mutex);
-  current_sink = std::move(next);
+  std::lock_guard lock(sinks.mutex);
+  sinks.sink = std::move(next);
 }
 
 void set_event_tap(EventSink tap) {
   auto next = shared(std::move(tap));
-  std::lock_guard lock(sink_mutex);
-  current_tap = std::move(next);
+  std::lock_guard lock(sinks.mutex);
+  sinks.tap = std::move(next);
 }
 
 void emit_event(std::string_view name, const Json& payload) {
   std::shared_ptr<const EventSink> sink, tap;
   {
-    std::lock_guard lock(sink_mutex);
-    sink = current_sink;
-    tap = current_tap;
+    std::lock_guard lock(sinks.mutex);
+    sink = sinks.sink;
+    tap = sinks.tap;
   }
   if (!sink && !tap) return;
   try {

@@ -30,10 +30,13 @@ bool host_present = false;
 void (*host_changed)(bool) = nullptr;
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 
+// A tray needs both: the icon, and a host to show it.
+bool tray_shown() { return tray.handle && host_present; }
+
 void set_host_present(bool present) {
-  if (present == host_present) return;
+  const bool was_shown = tray_shown();
   host_present = present;
-  if (host_changed) host_changed(present);
+  if (tray_shown() != was_shown && host_changed) host_changed(tray_shown());
 }
 
 void* open_indicator_library() {
@@ -71,7 +74,7 @@ bool create_tray_icon(std::string_view png_bytes) {
   return true;
 }
 
-bool tray_host_present() { return host_present; }
+bool tray_available() { return tray_shown(); }
 
 void watch_tray_host(void (*changed)(bool present)) {
   host_changed = changed;

@@ -19,14 +19,15 @@ using TrayMenuHandler = void (*)(std::string_view item_id);
 // neither library is present: the app then simply has no tray icon.
 bool create_tray_icon(std::string_view png_bytes);
 
-// Whether a tray host (the owner of org.kde.StatusNotifierWatcher on the session bus)
-// is there to show the icon. GNOME has none unless an extension adds it, and then an
-// indicator is invisible: the app must offer other ways back to its window.
-bool tray_host_present();
+// Whether the tray shows the app's icon: the icon was made, and a tray host (the owner
+// of org.kde.StatusNotifierWatcher on the session bus) is there to show it. GNOME has no
+// host unless an extension adds it, and a desktop may lack the indicator library (the
+// package only recommends it): then the app must offer other ways back to its window.
+bool tray_available();
 
 // Follows the tray host as it comes and goes; `changed` runs on the main thread with
-// the new answer. Call once, from the main thread.
-void watch_tray_host(void (*changed)(bool present));
+// the new tray_available(). Call once, from the main thread, after create_tray_icon.
+void watch_tray_host(void (*changed)(bool available));
 
 // Attaches a menu to the tray icon; its items report their id to the handler.
 // Does nothing when there is no tray icon.

@@ -37,10 +37,6 @@ using parlowick::test::tone_amplitude;
 using parlowick::test::tone_per_block;
 using namespace std::chrono_literals;
 
-namespace parlowick::test {
-void PrintTo(SoundServer kind, std::ostream* out) { *out << to_string(kind); }
-}  // namespace parlowick::test
-
 namespace {
 
 struct Event {

@@ -87,6 +87,14 @@ TEST_F(Unsent, ListsOurRecordingsOldestFirstAndRepairsTheirHeaders) {
   const int writer = ::open((dir_ / "session-600.wav").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(writer, LOCK_EX), 0);
 
+  // Claims: a valid one, one that is not JSON, and a link to a claim elsewhere (never followed).
+  write(dir_ / "session-100.json", R"({"account":"ana","trackingId":"trk-1","context":"Pricing"})");
+  write(dir_ / "session-200.json", "{not json");
+  // One nested 200,000 deep: read without building (or recursing into) the nesting.
+  write(dir_ / "session-200-1.json", R"({"account":"eve","context":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}");
+  write(tmp_.path / "elsewhere.json", R"({"account":"mallory"})");
+  fs::create_symlink(tmp_.path / "elsewhere.json", dir_ / "session-1000.json");
+
   const auto reply = call_command("list_unsent_recordings");
   ::close(writer);
   ASSERT_TRUE(reply.ok) << reply.error;
@@ -96,9 +104,14 @@ TEST_F(Unsent, ListsOurRecordingsOldestFirstAndRepairsTheirHeaders) {
     for (const auto& c : cases) {
       if (std::string(c.name) != name) continue;
       const std::string stem = fs::path(name).stem().string();
+      const bool claimed = std::string(name) == "session-100.wav";
+      const bool nested = std::string(name) == "session-200-1.wav";
       expected.push_back({{"path", (dir_ / name).string()},
                           {"startedAt", std::stoll(stem.substr(8, stem.find('-', 8) - 8))},
-                          {"durationSecs", c.listed_data / 64000}});
+                          {"durationSecs", c.listed_data / 64000},
+                          {"account", claimed ? Json("ana") : nested ? Json("eve") : Json(nullptr)},
+                          {"trackingId", claimed ? Json("trk-1") : Json(nullptr)},
+                          {"context", claimed ? Json("Pricing") : Json(nullptr)}});
     }
   }
   EXPECT_EQ(reply.value, expected);
@@ -129,6 +142,7 @@ TEST_F(Unsent, ListsOurRecordingsOldestFirstAndRepairsTheirHeaders) {
 TEST_F(Unsent, DiscardDeletesOnlyAnUnsentRecordingOfTheDirectory) {
   write(dir_ / "session-10.wav", recording(64000, 64000));
   write(dir_ / "session-10.ogg", "ogg");
+  write(dir_ / "session-10.json", R"({"account":"ana"})");
   const fs::path victim = tmp_.path / "victim.wav";
   write(victim, recording(0, 64000));
   write(tmp_.path / "session-11.wav", recording(0, 64000));
@@ -178,4 +192,7 @@ TEST_F(Unsent, DiscardDeletesOnlyAnUnsentRecordingOfTheDirectory) {
   EXPECT_TRUE(reply.value.is_null());
   EXPECT_FALSE(fs::exists(dir_ / "session-10.wav"));
   EXPECT_FALSE(fs::exists(dir_ / "session-10.ogg"));
+  EXPECT_FALSE(fs::exists(dir_ / "session-10.json"));
+  // A recording that is written has its claim from the start.
+  EXPECT_TRUE(fs::exists(fs::path(writing.path).replace_extension(".json")));
 }

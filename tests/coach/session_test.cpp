@@ -246,8 +246,8 @@ TEST_F(CoachSessionTest, OpeningFailuresStopTheCaptureAndDeleteThePartialRecordi
   }
   const auto logs = log_lines();
   EXPECT_NE(std::find(logs.begin(), logs.end(), "[relay] server error: Your plan has no minutes left"), logs.end());
-  // Nothing but log lines, and no event of a session.
-  for (const auto& e : session_events()) EXPECT_EQ(e.name, "debug-log") << e.name;
+  // Nothing but log lines and the recordings' announcements, and no event of a session.
+  for (const auto& e : session_events()) EXPECT_TRUE(e.name == "debug-log" || e.name == "recording-started") << e.name;
 
   // A later start works.
   ScriptedServer good([&](ScriptedConnection& c) -> awaitable<void> {
@@ -345,7 +345,10 @@ TEST_F(CoachSessionTest, RelaysEveryServerMessageInOrder) {
     }
   }
   const std::string masked = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?token=***&mode=coaching&language=multi";
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got[0].second.is_string());
   const std::vector<std::pair<std::string, Json>> expected = {
+      {"recording-started", got[0].second},
       {"log", "[relay] connecting to " + masked},
       {"log", "[relay] connected"},
       {"log", "[relay] sending context (10 chars)"},
@@ -648,6 +651,40 @@ TEST_F(CoachSessionTest, AServerThatStopsReadingCostsDroppedChunksNotTheRecordin
   }
 }
 
+// A server that goes on talking but no longer reads holds the sender in a write. Stop
+// ends the receiver at the next message; the connection itself must end too, rather
+// than stay open with the sender waiting for as long as the server lives.
+TEST_F(CoachSessionTest, AfterStopAServerThatNoLongerReadsLosesTheConnection) {
+  Seen seen;
+  std::atomic<bool> dropped{false};
+  ScriptedServer server(
+      [&](ScriptedConnection& c) -> awaitable<void> {
+        co_await open_session(c, seen);
+        try {
+          for (;;) {
+            co_await c.sleep(300ms);
+            co_await c.send_text(R"({"type":"transcript","speaker":"Them","text":"and so on","final":false})");
+          }
+        } catch (const std::exception&) {
+          dropped = true;  // the client closed its end
+        }
+      },
+      {.receive_buffer = 4096});
+  auto mic_feed = pulse_->play_wav(PulseServer::MIC_1, parlowick::test::write_noise_wav(tmp_.path / "noise.wav", 90));
+  auto speaker_feed = pulse_->play_tone(PulseServer::SPEAKER, 880, 0.3, 90);
+  ASSERT_TRUE(call("start_coaching", coaching_args(server.url(QUERY))).ok);
+  // Three seconds of both sides (200 KB) fill the socket buffers: the sender waits in a write.
+  auto levels = [&] {
+    int n = 0;
+    for (const auto& e : events()) n += e.name == "audio-level";
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return levels() >= 30; }, 20s));
+  ASSERT_TRUE(call("stop_coaching").ok);
+  EXPECT_TRUE(wait_for([&] { return dropped.load(); }, 40s)) << "the stopped session's connection is still open";
+  EXPECT_TRUE(wait_disconnected(5s));
+}
+
 TEST_F(CoachSessionTest, AResetConnectionDisconnectsOnceWithoutSpinning) {
   Seen seen;
   ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
@@ -720,6 +757,88 @@ TEST_F(CoachSessionTest, AnOpeningThatFailsLateLeavesANewerCaptureAndTheStoppedR
   EXPECT_TRUE(parlowick::audio::CAPTURING) << "the failed opening stopped the microphone test";
   EXPECT_TRUE(fs::exists(stopped.value.get<std::string>())) << "the failed opening deleted the stopped session's recording";
   EXPECT_TRUE(call("stop_capture").ok);
+}
+
+// What the listing of left recordings says of `path`, as the page reads it.
+Json listed(const fs::path& path) {
+  auto reply = parlowick::test::call_command("list_unsent_recordings");
+  EXPECT_TRUE(reply.ok) << reply.error;
+  for (const auto& r : reply.value) {
+    if (r["path"] == path.string()) return r;
+  }
+  return nullptr;
+}
+
+TEST_F(CoachSessionTest, TheRecordingIsClaimedForItsAccountBeforeItsFirstSample) {
+  Seen seen;
+  ScriptedServer server([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await open_session(c, seen);
+    co_await stay_alive(c, seen);
+  });
+  Json args = coaching_args(server.url(QUERY));
+  args["context"] = "Pricing review";
+  args["account"] = "ana";
+  ASSERT_TRUE(call("start_coaching", args).ok);
+  // Announced first of all, before the connection opened.
+  const auto all = session_events();
+  ASSERT_FALSE(all.empty());
+  ASSERT_EQ(all[0].name, "recording-started");
+  const fs::path wav = all[0].payload.get<std::string>();
+  // The process may die now: what is on disk already says whose the recording is.
+  const fs::path claim = fs::path(wav).replace_extension(".json");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(claim) && Json::parse(std::ifstream(claim), nullptr, false)["trackingId"] == "trk-1"; }, 10s));
+  EXPECT_EQ(Json::parse(std::ifstream(claim)), Json({{"account", "ana"}, {"trackingId", "trk-1"}, {"context", "Pricing review"}}));
+
+  Reply stopped = call("stop_coaching");
+  ASSERT_TRUE(stopped.ok);
+  ASSERT_EQ(stopped.value, wav.string());
+  const Json left = listed(wav);
+  EXPECT_EQ(left["account"], "ana");
+  EXPECT_EQ(left["trackingId"], "trk-1");
+  EXPECT_EQ(left["context"], "Pricing review");
+  ASSERT_TRUE(call("discard_recording", {{"path", wav.string()}}).ok);
+  EXPECT_FALSE(fs::exists(claim));
+}
+
+TEST_F(CoachSessionTest, AFailedReconnectionKeepsWhatItRecordedForTheSession) {
+  std::promise<void> fail_now;
+  auto fail_signal = fail_now.get_future().share();
+  ScriptedServer refuses([&](ScriptedConnection& c) -> awaitable<void> {
+    co_await c.read();
+    // Refuses once the attempt has recorded a second of the conversation.
+    while (fail_signal.wait_for(0s) != std::future_status::ready) co_await c.sleep(50ms);
+    co_await c.send_text(R"({"type":"error","message":"Server busy"})");
+    co_await c.sleep(5s);
+  });
+  auto mic_feed = pulse_->play_wav(PulseServer::MIC_1, parlowick::test::write_noise_wav(tmp_.path / "noise.wav", 20));
+  auto speaker_feed = pulse_->play_tone(PulseServer::SPEAKER, 880, 0.3, 20);
+  Json args = coaching_args(refuses.url(QUERY + "&reconnect_id=trk-1"));
+  args["context"] = "Pricing review\n\n---\nPrevious conversation:\nYou: hello";
+  args["account"] = "ana";
+  args["trackingId"] = "trk-1";
+  args["recordingContext"] = "Pricing review";
+  auto attempt = std::async(std::launch::async, [&] { return call("start_coaching", args); });
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& e : session_events()) {
+      std::error_code ec;
+      if (e.name == "recording-started" && fs::file_size(e.payload.get<std::string>(), ec) > 44u + 64000u) return true;
+    }
+    return false;
+  }, 20s));
+  fail_now.set_value();
+  Reply reply = attempt.get();
+  EXPECT_EQ(reply.error, "Server busy");
+  EXPECT_FALSE(parlowick::audio::CAPTURING);
+  const auto all = session_events();
+  ASSERT_FALSE(all.empty());
+  ASSERT_EQ(all[0].name, "recording-started");
+  const fs::path wav = all[0].payload.get<std::string>();
+  ASSERT_TRUE(fs::exists(wav)) << "the attempt's recording was deleted";
+  EXPECT_GT(fs::file_size(wav), 44u + 64000u) << "it holds what was said while the attempt ran";
+  const Json left = listed(wav);
+  EXPECT_EQ(left["account"], "ana");
+  EXPECT_EQ(left["trackingId"], "trk-1");
+  EXPECT_EQ(left["context"], "Pricing review");
 }
 
 TEST_F(CoachSessionTest, AServerThatNeverAnswersReleasesTheMicrophoneAfterTheLimit) {

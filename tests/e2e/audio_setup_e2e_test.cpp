@@ -190,3 +190,45 @@ TEST(AudioSetupE2e, LeavingTheTabDuringASystemAudioTestStopsTheScan) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(rounds(), after_leaving);
 }
+
+namespace {
+
+// WebDriver's codes of the keys, sent to the element that has the focus.
+const std::string TAB = "\xEE\x80\x84", SHIFT = "\xEE\x80\x88", ESCAPE = "\xEE\x80\x8C";
+
+void press_keys(Session& s, const std::string& keys) { s.type(s.find_css(":focus"), keys); }
+
+std::string focused(Session& s) {
+  return s.execute(
+      "const e = document.activeElement;"
+      "return (e.closest('.auto-modal') ? 'dialog: ' : 'page: ') + (e.getAttribute('aria-label') ?? e.textContent)");
+}
+
+}  // namespace
+
+// The keyboard alone: the dialog takes the focus, Tab and Shift+Tab go round inside it, Esc
+// closes it as its "✕" does, and the focus is back on "Auto detect".
+TEST(AudioSetupE2e, TheAutoSetupDialogFollowsTheKeyboard) {
+  SetupApp setup;
+  Session& s = setup.app->session();
+  s.click(s.find_text("Auto detect"));
+  s.find_text("Step 1 — Microphone");
+  EXPECT_EQ(focused(s), "dialog: Close");
+  std::vector<std::string> round;
+  for (int i = 0; i < 4; ++i) {
+    press_keys(s, TAB);
+    round.push_back(focused(s));
+  }
+  EXPECT_EQ(round, (std::vector<std::string>{"dialog: Cancel", "dialog: Skip →", "dialog: Close", "dialog: Cancel"}));
+  press_keys(s, SHIFT + TAB + TAB);
+  EXPECT_EQ(focused(s), "dialog: Skip →");
+  s.screenshot("auto-setup-keyboard");
+
+  press_keys(s, ESCAPE);
+  EXPECT_TRUE(wait_until([&] { return s.execute("return document.querySelector('.auto-modal')") == nullptr; }, 5s));
+  EXPECT_EQ(focused(s), "page: Auto detect");
+  // The scan stopped with it: reopened, the dialog starts a fresh one.
+  press_keys(s, "\xEE\x80\x87");  // Enter, on "Auto detect"
+  s.find_text("Step 1 — Microphone");
+  EXPECT_EQ(focused(s), "dialog: Close");
+}

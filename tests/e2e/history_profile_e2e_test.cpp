@@ -1,6 +1,7 @@
 // The History and Profile tabs in the real application against the local service: an uploaded
 // recording listed and opened while it is still transcribing, turning "completed" in place with
-// its analysis; the résumé kept on the service; the insights; Logout.
+// its analysis; a live session's tips kept with it, copied as Markdown, and the bar of the
+// service's progress; the résumé kept on the service; the insights; Logout.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/coach_app.h"
 #include "support/driven_app.h"
 #include "support/local_service.h"
 #include "support/pulse.h"
@@ -209,4 +211,103 @@ TEST(HistoryProfileE2e, ResumeIsKeptOnTheServiceAndLogoutReturnsToSignIn) {
   s.click(s.find_text("Logout"));
   s.find_text("No account? Sign up");
   EXPECT_TRUE(s.window_becomes(400, 400));
+}
+
+namespace {
+
+Json scripted(const std::string& type, const std::string& key, const std::string& value, int after_ms) {
+  return {{"after_ms", after_ms}, {"action", "text"}, {"data", {{"type", type}, {key, value}}}};
+}
+
+Json heard(const std::string& speaker, const std::string& text, int after_ms) {
+  return {{"after_ms", after_ms},
+          {"action", "text"},
+          {"data", {{"type", "transcript"}, {"speaker", speaker}, {"text", text}, {"final", true}}}};
+}
+
+}  // namespace
+
+TEST(HistoryProfileE2e, ALiveSessionsTipsAreKeptCopiedAsMarkdownAndItsProcessingShowsItsProgress) {
+  TempDir dir{"parlowick-history-tips"};
+  const fs::path fixture = dir.path / "analysis.json", gate = dir.path / "gate", analysed = dir.path / "analysis-gate";
+  Json analysis = analysis_fixture();
+  analysis.erase("transcript");  // the live session's own transcript is kept
+  std::ofstream(fixture) << analysis.dump();
+  const Json scenario = {
+      {"steps",
+       Json::array({{{"action", "ready"}}, heard("Them", "What are your salary expectations?", 800),
+                    scripted("tip_done", "text", "[salary] → Mention: 85,000 a year plus a bonus.", 300),
+                    heard("You", "I am looking for 85,000 a year.", 500),
+                    scripted("tip_done", "text", "Slow down a little.", 1200)})}};
+  CoachApp coach(scenario, {"--analysis", fixture.string(), "--processing-gate", gate.string(), "--analysis-gate",
+                            analysed.string()});
+  Session& s = coach.session();
+  Child mic = coach.pulse.play_tone(PulseServer::MIC_1, 440, 0.3, 60);
+  s.click(s.find_text("Start Coaching"));
+  s.find_text("Slow down a little.", 20s);
+  ASSERT_TRUE(coach.recording_holds(2));
+  s.click(s.find_css(".btn-stop"));
+  ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
+  s.click(s.find_text("View in History"));
+  s.find_text("Transcription in progress...", 15s);
+
+  // Held before processing: the bar under the pending line stands at nothing.
+  auto bar = [&] {
+    return s.execute(
+        "const p = document.querySelector('.detail-progress');"
+        "return p && p.previousElementSibling?.textContent === 'Transcription in progress...' ? "
+        "p.querySelector('.detail-progress-fill').style.width : null");
+  };
+  EXPECT_EQ(bar(), "0%");
+  // Transcribed, its analysis held: the next refreshes move the bar.
+  std::ofstream(gate).flush();
+  EXPECT_TRUE(wait_until([&] { return bar() == "90%"; }, 20s)) << bar();
+  // The picture once the fill has slid to its place.
+  wait_until(
+      [&] {
+        return s.execute("const p = document.querySelector('.detail-progress');"
+                         "return p.firstElementChild.getBoundingClientRect().width >= 0.89 * p.getBoundingClientRect().width") ==
+               true;
+      },
+      5s);
+  s.screenshot("history-progress");
+  std::ofstream(analysed).flush();
+  ASSERT_TRUE(wait_until(
+      [&] { return s.execute("return document.querySelector('.detail-meta .badge').textContent") == "COMPLETED"; }, 20s));
+  EXPECT_EQ(s.execute("return document.querySelector('.detail-progress')"), nullptr);
+
+  // The tips after the feedback, each with its minute into the session.
+  EXPECT_EQ(s.execute("return [...document.querySelectorAll('.detail-box-title')].map((t) => t.textContent)"),
+            Json::array({"Summary", "Coaching Feedback", "Tips", "Transcript"}));
+  EXPECT_EQ(s.execute("return [...document.querySelectorAll('.detail-tip')].map((t) => "
+                      "[t.querySelector('.detail-tip-minute').textContent, t.querySelector('.detail-tip-text').textContent])"),
+            Json::parse(R"([["0 min","salary Mention: 85,000 a year plus a bonus."],["0 min","Slow down a little."]])"));
+  s.execute("document.querySelector('.detail-scroll').scrollTop = 1e6");
+  s.screenshot("history-tips");
+
+  // The whole detail on the clipboard, as Markdown.
+  s.click(s.find_text("Copy as Markdown"));
+  std::string copied;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        try {
+          copied = run_command({"xclip", "-o", "-selection", "clipboard"}, coach.app->env());
+        } catch (const std::exception&) {
+          copied.clear();
+        }
+        return copied.find("## Transcript") != std::string::npos;
+      },
+      10s))
+      << copied;
+  const std::string date = s.execute("return document.querySelector('.detail-meta .session-date').textContent");
+  const std::string duration = s.execute("return document.querySelector('.detail-meta .session-duration').textContent");
+  for (const std::string& part :
+       {"# Live coaching session\n\n- Date: " + date + "\n- Duration: " + duration + "\n\n",
+        std::string("## Summary\n\n## Overview\n\nA calm interview about **planning** under pressure."),
+        std::string("## Scores\n\n- Overall: 84\n- Clarity: 71\n- Confidence: 55\n- Structure: 80\n\n"),
+        std::string("## Coaching Feedback\n\n### Next time\n\n1. Lead with the result."),
+        std::string("## Tips\n\n- 0 min: [salary] → Mention: 85,000 a year plus a bonus.\n- 0 min: Slow down a little.\n\n"),
+        std::string("## Transcript\n\n**Them:** What are your salary expectations?\n\n**You:** I am looking for 85,000 a year.\n")}) {
+    EXPECT_NE(copied.find(part), std::string::npos) << part << "\nin\n" << copied;
+  }
 }

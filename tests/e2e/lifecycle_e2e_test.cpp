@@ -372,8 +372,13 @@ TEST(Lifecycle, AKilledSessionsRecordingIsOfferedAtTheNextStartAndUploads) {
   Child speaker = coach.pulse.play_tone(PulseServer::SPEAKER, 880, 0.5, 120);
   start_coaching(coach, "Listening");
   if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_EQ(coach.left_behind().size(), 1u);
-  const fs::path wav = coach.dir.path / "tmp" / "parlowick" / coach.left_behind()[0];
+  // The recording, and its claim beside it from the start.
+  const auto files = coach.left_behind();
+  ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+  const auto wav_name = std::find_if(files.begin(), files.end(), [](const std::string& name) { return name.ends_with(".wav"); });
+  ASSERT_NE(wav_name, files.end());
+  const fs::path wav = coach.dir.path / "tmp" / "parlowick" / *wav_name;
+  ASSERT_TRUE(fs::exists(fs::path(wav).replace_extension(".json")));
   // Past a few header rewrites.
   ASSERT_TRUE(coach.recording_holds(3, 30s));
 

@@ -249,9 +249,10 @@ TEST(LiveSessionE2e, ThreeFailedReconnectionsEndInAnUploadAndA500IsRetried) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), Json(expected)), seen.end()) << expected << " in " << seen;
   }
   EXPECT_TRUE(coach.status_is("Ready", 1s));
-  // The recording waits on disk for "Retry" (with its compressed copy).
+  // The recording waits on disk for "Retry" (with its compressed copy), and so do the three
+  // failed attempts' own: each recorded what was said while it tried.
   Json left = coach.left_behind();
-  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const Json& f) { return f.get<std::string>().ends_with(".wav"); }), 1)
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const Json& f) { return f.get<std::string>().ends_with(".wav"); }), 4)
       << left;
   s.screenshot("live-session-upload-failed");
 

@@ -83,12 +83,17 @@ TEST(OfflineCoachE2e, LiveSpeechGivesATipHistoryShowsTheAnalysisAndTwoSessionsGi
 
   Child reading = coach.pulse.play_wav(PulseServer::MIC_1, yours.wav);
   {
-    // The other side's final transcript reaches the screen: the coach is analysing.
+    // The other side's final transcript reaches the screen, which shows the coach analysing
+    // until the next tip event: a remark that asks nothing gets an empty tip, which ends the
+    // indicator and adds nothing.
     Child remark = coach.pulse.play_wav(PulseServer::SPEAKER, theirs.wav);
-    s.find_text("Analyzing conversation...", 30s);
+    ASSERT_TRUE(wait_until([&] { return coach.app->standard_error().find("[coach] Them: ") != std::string::npos; }, 30s));
   }
+  EXPECT_TRUE(wait_until([&] { return s.execute("return document.querySelector('.tip-thinking')") == nullptr; }, 10s))
+      << "\"Analyzing conversation...\" stays on";
+  EXPECT_NE(coach.app->standard_error().find("[coach] tip: \n"), std::string::npos) << "no empty tip came";
   EXPECT_EQ(s.execute("return document.querySelectorAll('.suggestion').length"), 0);
-  s.screenshot("offline-coach-analyzing");
+  s.screenshot("offline-coach-untipped");
 
   Child asking = coach.pulse.play_wav(PulseServer::SPEAKER, question);
   s.find_css(".suggestion:not(.streaming) .keyword", 45s);
@@ -97,6 +102,7 @@ TEST(OfflineCoachE2e, LiveSpeechGivesATipHistoryShowsTheAnalysisAndTwoSessionsGi
   for (const auto& k : chips) EXPECT_TRUE(k == "salary" || k == "job") << chips;
   EXPECT_EQ(s.execute("return document.querySelector('.suggestion .say-this').textContent"), MENTION);
   EXPECT_EQ(s.execute("return document.querySelector('.tip-thinking')"), nullptr);
+  const Json live_tip = s.execute("return document.querySelector('.suggestion').textContent");
   s.screenshot("offline-coach-tip");
 
   // The user's last words are decoded before the session ends.
@@ -121,6 +127,9 @@ TEST(OfflineCoachE2e, LiveSpeechGivesATipHistoryShowsTheAnalysisAndTwoSessionsGi
     EXPECT_EQ(scores[i][0], labels[i]) << scores;
     EXPECT_TRUE(scores[i][1].get<double>() >= 0 && scores[i][1].get<double>() <= 100) << scores;
   }
+  // The tip the session gave, kept with it: the only one, the remark's empty tip added none.
+  EXPECT_EQ(s.execute("return [...document.querySelectorAll('.detail-tip-text')].map((t) => t.textContent)"),
+            Json::array({live_tip}));
   // The summary as Markdown: its bold opening and the question as the first of one.
   EXPECT_EQ(s.execute("return document.querySelector('.markdown strong')?.textContent"), "Live conversation");
   Json items = s.execute("return [...document.querySelectorAll('.markdown')[0].querySelectorAll('li')].map((l) => l.textContent)");
@@ -155,11 +164,13 @@ TEST(OfflineCoachE2e, LiveSpeechGivesATipHistoryShowsTheAnalysisAndTwoSessionsGi
   }
   const std::string answered = lines_of(s, ".conversation-entry", ".conversation-speaker", "You");
   EXPECT_GE(recall(answer.reference, answered), 0.5) << answered;
-  // The answer's tip came before the next question, in the Coaching Tips panel: a few seconds
-  // of speech is short for an interview answer.
-  const Json tip = s.execute("return document.querySelector('.session-panel.tips .suggestion')?.textContent ?? null");
-  ASSERT_TRUE(tip.is_string()) << tip;
-  EXPECT_EQ(tip.get<std::string>().rfind("That answer took ", 0), 0u) << tip;
+  // In the Coaching Tips panel: the first question's hint on how to answer it, then the answer's
+  // tip, which came before the next question: a few seconds of speech is short for an answer.
+  const Json tips =
+      s.execute("return [...document.querySelectorAll('.session-panel.tips .suggestion')].map((t) => t.textContent)");
+  ASSERT_GE(tips.size(), 2u) << tips;
+  EXPECT_EQ(tips[0], "In a minute: what you do now, what led you here, and why this role is your next step.") << tips;
+  EXPECT_EQ(tips[1].get<std::string>().rfind("That answer took ", 0), 0u) << tips;
   s.screenshot("offline-coach-practice");
   s.click(s.find_css(".btn-stop"));
   ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();

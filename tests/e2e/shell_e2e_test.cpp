@@ -117,6 +117,18 @@ TEST(Shell, CloseButtonFollowsTheTrayHostAndASecondLaunchBringsTheWindowBack) {
   s.find_css("[title='Minimize']");
 }
 
+// A tray host is there but the icon could not be made (the indicator library is missing or
+// fails): no tray is reported, and "×" minimizes rather than hiding the only window.
+TEST(Shell, ATrayHostWithoutTheIconIsNoTray) {
+  SessionBus bus;
+  bus.own("org.kde.StatusNotifierWatcher");
+  DrivenApp app(PARLOWICK_WEBDRIVER_BINARY,
+                {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"LD_LIBRARY_PATH", UNUSABLE_INDICATOR_DIR}});
+  Session& s = app.session();
+  s.find_css("[title='Minimize']");
+  EXPECT_EQ(s.call_operation("app.tray_available"), Json({{"ok", false}}));
+}
+
 TEST(Shell, PageCannotNavigateAwayFromTheApp) {
   DrivenApp app(PARLOWICK_WEBDRIVER_BINARY);
   Session& s = app.session();

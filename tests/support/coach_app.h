@@ -23,7 +23,8 @@ struct CoachDesktop {
 
 // The service, a private sound server (PulseAudio unless a desktop says otherwise) and the
 // signed-in app on the Coach tab with the Settings screen's default devices (test_mic_1 and
-// test_speaker.monitor). Without a scenario the service coaches offline.
+// test_speaker.monitor). Without a scenario the service coaches offline. `sound` picks the
+// sound server when no desktop brings its own.
 struct CoachApp {
   TempDir dir{"parlowick-live-e2e"};
   PulseServer pulse;
@@ -32,8 +33,8 @@ struct CoachApp {
 
   explicit CoachApp(std::optional<Json> scenario, std::vector<std::string> service_args = {},
                     const std::map<std::string, std::string>& extra_env = {},
-                    const std::optional<CoachDesktop>& on = std::nullopt)
-      : pulse(on ? on->sound : SoundServer::pulseaudio, on ? on->desktop.env : std::map<std::string, std::string>{}) {
+                    const std::optional<CoachDesktop>& on = std::nullopt, SoundServer sound = SoundServer::pulseaudio)
+      : pulse(on ? on->sound : sound, on ? on->desktop.env : std::map<std::string, std::string>{}) {
     service_args.push_back("--auto-confirm");
     if (scenario) {
       const std::filesystem::path file = dir.path / "scenario.json";

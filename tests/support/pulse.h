@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ enum class SoundServer {
   pipewire,    // a private PipeWire stack: pipewire, wireplumber, pipewire-pulse
 };
 const char* to_string(SoundServer kind);
+// For GoogleTest's names of parameterised tests.
+inline void PrintTo(SoundServer kind, std::ostream* out) { *out << to_string(kind); }
 
 // A private sound server in the foreground, on its own sockets, with named test
 // devices, reached through the PulseAudio protocol (pactl, parec, paplay, ALSA's pulse

@@ -209,3 +209,22 @@ TEST(EmitLog, UnusableDirectoryStillReportsTheLine) {
   EXPECT_EQ(failure, "");
   EXPECT_TRUE(fs::is_regular_file(home.path / "com.hollet.parlowick"));
 }
+
+// A thread that the quit stopped waiting for (an upload still sending) logs, emits and
+// replies while the process exits: its line lands in the day file, and nothing it uses
+// has been destroyed under it (the sanitized build reports any use after destruction).
+TEST(EmitLog, AThreadThatOutlivesTheQuitStillLogs) {
+  TempDir home;
+  const fs::path data = home.path / "a-data-directory-with-a-long-name";
+  const std::string command = "XDG_DATA_HOME='" + data.string() + "' '" EXIT_LOGGER_BINARY "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const fs::path logs = data / "com.hollet.parlowick" / "logs";
+  const fs::path day = logs / parlowick::day_file_name(Clock::now());
+  std::ifstream in(day);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("[upload] uploading to server..."), std::string::npos) << day;
+  EXPECT_NE(text.find("[upload] done (4.0 KB, session during-exit)"), std::string::npos)
+      << "the line logged while the process exited is lost:\n" << text;
+}

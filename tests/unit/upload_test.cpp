@@ -36,7 +36,7 @@ TEST(Upload, PercentEncode) {
   for (const auto& [text, encoded] : cases) EXPECT_EQ(parlowick::percent_encode(text), encoded) << text;
 }
 
-TEST(Upload, UrlCarriesDurationTrackingIdAndContext) {
+TEST(Upload, UrlCarriesDurationAndTrackingIdButNeverTheContext) {
   const std::string base = "http://127.0.0.1:8470/api/sessions/upload?duration=";
   struct Case {
     std::optional<std::string> tracking_id, context;
@@ -46,8 +46,8 @@ TEST(Upload, UrlCarriesDurationTrackingIdAndContext) {
       {std::nullopt, std::nullopt, "42"},
       {"", std::nullopt, "42&tracking_id="},
       {"trk-1.a_b~C", "", "42&tracking_id=trk-1.a_b~C"},
-      {std::nullopt, "Q&A é", "42&context=Q%26A%20%C3%A9"},
-      {"x y", "ctx", "42&tracking_id=x%20y&context=ctx"},
+      {std::nullopt, "Q&A é", "42"},
+      {"x y", "ctx", "42&tracking_id=x%20y"},
   };
   for (const auto& c : cases) {
     UploadRequest request{.api_url = "http://127.0.0.1:8470", .token = "t", .duration = 42, .context = c.context,
@@ -56,6 +56,17 @@ TEST(Upload, UrlCarriesDurationTrackingIdAndContext) {
   }
   UploadRequest slash{.api_url = "https://api.example.test/", .duration = -3};
   EXPECT_EQ(parlowick::upload_url(slash), "https://api.example.test//api/sessions/upload?duration=-3");
+}
+
+TEST(Upload, DeadlineGrowsWithTheFileAtTheSlowestRate) {
+  using std::chrono::seconds;
+  EXPECT_EQ(parlowick::upload_deadline(0), seconds(60));
+  EXPECT_EQ(parlowick::upload_deadline(16 * 1024), seconds(61));
+  EXPECT_EQ(parlowick::upload_deadline(16 * 1024 + 1), seconds(62));
+  // An hour of Opus (about 14 MB) and of raw WAV (230 MB).
+  EXPECT_EQ(parlowick::upload_deadline(14'400'000), seconds(60 + 879));
+  EXPECT_EQ(parlowick::upload_deadline(230'400'000), seconds(60 + 14063));
+  EXPECT_EQ(parlowick::upload_deadline(0, std::chrono::milliseconds(1500)), seconds(2));
 }
 
 TEST(Upload, StatusTextHasTheStandardReason) {

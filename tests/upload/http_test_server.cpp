@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <optional>
+#include <sstream>
 
 namespace parlowick::test {
 
@@ -139,7 +141,20 @@ struct HttpTestServer::Impl {
     reply.body() = canned.body;
     reply.prepare_payload();
     boost::system::error_code ec;
-    http::write(stream, reply, ec);
+    if (options.answer_byte_pause.count() == 0) {
+      http::write(stream, reply, ec);
+      return;
+    }
+    std::ostringstream text;
+    text << reply;
+    for (char byte : text.str()) {
+      {
+        std::unique_lock lock(mutex);
+        if (released.wait_for(lock, options.answer_byte_pause, [this] { return stopping; })) return;
+      }
+      asio::write(stream, asio::buffer(&byte, 1), ec);
+      if (ec) return;
+    }
   }
 };
 

@@ -35,7 +35,7 @@ struct CannedResponse {
 // An HTTP/1.1 server on 127.0.0.1 (optionally over TLS with a given certificate) that
 // reads each request's body piece by piece, records it and answers with the canned
 // response, one connection per thread. Request lines and headers of up to 1 MB are
-// accepted. Options make it refuse early, stall or read slowly.
+// accepted. Options make it refuse early, stall, read slowly or answer slowly.
 class HttpTestServer {
  public:
   // What the server does after a request's head.
@@ -53,6 +53,8 @@ class HttpTestServer {
     // A pause before each 64 KB piece of a body is read. The receive buffers are kept
     // small then, so that the client's sending waits for the reading.
     std::chrono::milliseconds read_pause{0};
+    // Sends the response one byte at a time, this long apart (until the server is destroyed).
+    std::chrono::milliseconds answer_byte_pause{0};
   };
 
   explicit HttpTestServer(Options options);

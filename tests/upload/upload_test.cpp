@@ -193,7 +193,6 @@ TEST_F(UploadTest, RecordingIsCompressedToOggOpusAndUploaded) {
   write_recording(wav, 30);
   UploadRequest request = request_for(server.base_url(), wav);
   request.tracking_id = "trk-1.A_b~c";
-  request.context = "Q&A: café";
 
   const Outcome outcome = upload(request);
   ASSERT_TRUE(outcome.ok) << outcome.text;
@@ -203,7 +202,7 @@ TEST_F(UploadTest, RecordingIsCompressedToOggOpusAndUploaded) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& got = requests[0];
   EXPECT_EQ(got.method, "POST");
-  EXPECT_EQ(got.target, "/api/sessions/upload?duration=3&tracking_id=trk-1.A_b~c&context=Q%26A%3A%20caf%C3%A9");
+  EXPECT_EQ(got.target, "/api/sessions/upload?duration=3&tracking_id=trk-1.A_b~c");
   EXPECT_EQ(got.headers.at("authorization"), std::string("Bearer ") + TOKEN);
   EXPECT_EQ(got.headers.at("content-type"), "audio/ogg");
   EXPECT_EQ(got.headers.at("content-length"), std::to_string(got.body.size()));
@@ -419,21 +418,52 @@ TEST_F(UploadTest, MissingOrSilentRecordings) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST_F(UploadTest, LargeNonAsciiContextArrivesIntact) {
+// A context goes in the body, a form beside the recording: a megabyte of it (more than
+// servers take in a request head once percent-encoded) arrives whole.
+TEST_F(UploadTest, TheContextTravelsInAFormBesideTheRecording) {
   HttpTestServer server;
   const fs::path wav = dir_.path / "session-7.wav";
   write_recording(wav, 10);
   std::string context;
-  while (context.size() < 100 * 1024) context += "Résumé: 日本語 & more = yes? 100% ";
+  while (context.size() < 977 * 1024) context += "Résumé: 日本語 & more = yes? 100% --\r\n";
   UploadRequest request = request_for(server.base_url(), wav);
   request.context = context;
+  request.tracking_id = "trk-7";
+  const std::string audio = read_file(wav);
+  const fs::path claim = fs::path(wav).replace_extension(".json");
+  std::ofstream(claim) << R"({"account":"ana"})";
 
   ScopedEnv path("PATH", empty_path_.path.string());
   const Outcome outcome = upload(request);
   ASSERT_TRUE(outcome.ok) << outcome.text;
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(query_param(server.requests()[0].target, "context"), context);
-  EXPECT_EQ(query_param(server.requests()[0].target, "tracking_id"), "(absent)");
+  const auto received = server.requests();
+  const auto& sent = received[0];
+  EXPECT_EQ(query_param(sent.target, "context"), "(absent)");
+  EXPECT_EQ(query_param(sent.target, "tracking_id"), "trk-7");
+  EXPECT_LT(sent.target.size(), 200u);
+  const std::string type = sent.headers.at("content-type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  const std::string boundary = type.substr(prefix.size());
+  EXPECT_EQ(context.find(boundary), std::string::npos);
+  EXPECT_EQ(sent.body, "--" + boundary + "\r\n"
+                       "Content-Disposition: form-data; name=\"context\"\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\n\r\n" + context + "\r\n"
+                       "--" + boundary + "\r\n"
+                       "Content-Disposition: form-data; name=\"recording\"; filename=\"session-7.wav\"\r\n"
+                       "Content-Type: audio/wav\r\n\r\n" + audio + "\r\n"
+                       "--" + boundary + "--\r\n");
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(fs::exists(claim)) << "an uploaded recording's claim is left";
+
+  // Without a context the recording is the body, as before.
+  write_recording(wav, 10);
+  request.context = "";
+  ASSERT_TRUE(upload(request).ok);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].headers.at("content-type"), "audio/wav");
+  EXPECT_EQ(server.requests()[1].body, audio);
 }
 
 // A test certificate authority, made for this run, trusted through SSL_CERT_FILE.
@@ -727,6 +757,28 @@ TEST_F(UploadTest, StalledUploadsFailAfterTheLimit) {
   EXPECT_EQ(answers_never.requests()[0].body_size, 64u * 1024);
   EXPECT_EQ(reads_never.requests().size(), 1u);
   EXPECT_EQ(reads_never_tls.requests().size(), 1u);
+}
+
+// A server that keeps the exchange going a byte at a time never stalls it: the upload's
+// deadline, scaled to the file's size, ends it with one error, the files kept for "Retry".
+TEST_F(UploadTest, AnAnswerThatTricklesInEndsAtTheDeadline) {
+  std::future<Outcome> running;  // outlives the server, whose end stops the trickle
+  HttpTestServer server({.answer_byte_pause = 300ms});
+  server.respond_with({.body = R"({"id":"session-1","padding":")" + std::string(4096, 'x') + R"("})"});
+  ScopedEnv path("PATH", empty_path_.path.string());
+  const fs::path wav = dir_.path / "session-44.wav";
+  write_silent_wav(wav, 8 * 1024);
+  UploadRequest request = request_for(server.base_url(), wav);
+  request.deadline_base = 1s;
+
+  running = std::async(std::launch::async, [&] { return upload(request); });
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the upload is still going";
+  const Outcome outcome = running.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.text, "upload request: error sending request for url (" + server.base_url() +
+                              "/api/sessions/upload?duration=3): not finished within 2 seconds");
+  EXPECT_EQ(outcome.code, "upload_unreachable");
+  EXPECT_TRUE(fs::exists(wav));
 }
 
 // The limit is on silence, not on the upload's length: a server that reads slowly but

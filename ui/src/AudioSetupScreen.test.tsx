@@ -266,6 +266,33 @@ describe('Auto detect', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByLabelText('Microphone')).toHaveValue('mic-b');
   });
+
+  it.each([
+    {
+      way: 'Esc',
+      close: () =>
+        act(async () => {
+          fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+        }),
+    },
+    {
+      way: 'Apply',
+      close: async () => {
+        const dialog = screen.getByRole('dialog');
+        await core.emit('scan-round', { devices: [{ name: 'mic-a', rms: 0.3 }] });
+        await press(/Next →|Skip →/, dialog);
+        await press(/Confirm|Skip/, dialog);
+        await press('Apply', dialog);
+      },
+    },
+  ])('the focus returns to "Auto detect" when the dialog closes by $way', async ({ close }) => {
+    await show();
+    await press('Auto detect');
+    expect(screen.getByRole('dialog').contains(document.activeElement)).toBe(true);
+    await close();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Auto detect' }));
+  });
 });
 
 it('"Logs" opens the log folder', async () => {

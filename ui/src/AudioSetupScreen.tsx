@@ -281,6 +281,13 @@ export default function AudioSetupScreen({ config, onReady }: AudioSetupScreenPr
     if (mounted.current) setAutoOpen(true);
   };
 
+  // However the dialog closes, the keyboard's place is back on the button that opened it.
+  const autoButton = useRef<HTMLButtonElement>(null);
+  const closeAutoSetup = () => {
+    setAutoOpen(false);
+    autoButton.current?.focus();
+  };
+
   const running = test !== 'none';
 
   return (
@@ -288,7 +295,7 @@ export default function AudioSetupScreen({ config, onReady }: AudioSetupScreenPr
       <div className="settings-devices">
         <div className="settings-group-header">
           <h2 className="settings-group-title">Audio Setup</h2>
-          <button type="button" className="btn-auto" disabled={running} onClick={openAutoSetup}>
+          <button ref={autoButton} type="button" className="btn-auto" disabled={running} onClick={openAutoSetup}>
             Auto detect
           </button>
         </div>
@@ -380,9 +387,9 @@ export default function AudioSetupScreen({ config, onReady }: AudioSetupScreenPr
           onApply={(mic, speaker) => {
             if (mic) setMicDevice(mic);
             if (speaker) setSpeakerDevice(speaker);
-            setAutoOpen(false);
+            closeAutoSetup();
           }}
-          onClose={() => setAutoOpen(false)}
+          onClose={closeAutoSetup}
         />
       )}
     </section>

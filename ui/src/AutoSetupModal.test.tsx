@@ -183,6 +183,7 @@ describe('closing', () => {
     { way: 'Cancel', close: () => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })) },
     { way: 'the ✕', close: () => fireEvent.click(screen.getByRole('button', { name: 'Close' })) },
     { way: 'the backdrop', close: () => fireEvent.click(screen.getByRole('dialog').parentElement!) },
+    { way: 'Esc', close: () => fireEvent.keyDown(document.activeElement!, { key: 'Escape' }) },
   ])('$way stops the scan and closes', async ({ close }) => {
     await open();
     core.calls.length = 0;
@@ -208,5 +209,34 @@ describe('closing', () => {
     unmount();
     expect(core.calls).toEqual(['unlisten scan-round', 'stop_device_scan']);
     expect(core.listeners('scan-round')).toBe(0);
+  });
+});
+
+describe('keyboard', () => {
+  it('takes the focus when it opens and keeps it inside while Tab and Shift+Tab go round', async () => {
+    render(<button type="button">Behind</button>);
+    await open();
+    const dialog = screen.getByRole('dialog');
+    const close = screen.getByRole('button', { name: 'Close' });
+    const forward = screen.getByRole('button', { name: 'Skip →' });
+    expect(document.activeElement).toBe(close);
+    // Shift+Tab on the first control goes to the last, Tab on the last back to the first.
+    fireEvent.keyDown(close, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(forward);
+    fireEvent.keyDown(forward, { key: 'Tab' });
+    expect(document.activeElement).toBe(close);
+    // Between them the browser moves on its own: nothing is taken over.
+    expect(fireEvent.keyDown(close, { key: 'Tab' })).toBe(true);
+    expect(dialog.contains(document.activeElement)).toBe(true);
+  });
+
+  it('leaves a disabled "Apply" out of the round', async () => {
+    await open();
+    await press('Skip →');
+    await press('Skip');
+    const retry = screen.getByRole('button', { name: 'Retry' });
+    expect(screen.getByRole('button', { name: 'Apply' })).toBeDisabled();
+    fireEvent.keyDown(retry, { key: 'Tab' });
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Close' }));
   });
 });

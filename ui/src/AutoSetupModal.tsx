@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import type { KeyboardEvent } from 'react';
 import { levelToPercent } from './LevelMeter';
 import type { AudioDevice } from './AudioSetupScreen';
 import { invoke, listen } from './lib/bridge';
@@ -56,6 +57,14 @@ function applyRound(list: Candidate[], round: ScanRound): Candidate[] {
 }
 
 const reset = (list: Candidate[]) => list.map((c) => ({ ...c, rms: 0, peak: 0 }));
+
+/** The enabled controls inside `root`, in tab order. */
+function focusables(root: HTMLElement | null): HTMLElement[] {
+  if (!root) return [];
+  return [...root.querySelectorAll<HTMLElement>('button, [href], input, select, textarea, [tabindex]')].filter(
+    (e) => !e.hasAttribute('disabled') && e.tabIndex >= 0,
+  );
+}
 
 // Stop errors mean nothing is left running.
 function stopScan(): Promise<void> {
@@ -172,6 +181,33 @@ export default function AutoSetupModal({ devices, onApply, onClose }: AutoSetupM
     onClose();
   };
 
+  // Keyboard users: focus moves into the dialog when it opens and stays there; Esc closes it
+  // as the "✕" does.
+  const modalRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    focusables(modalRef.current)[0]?.focus();
+  }, []);
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      close();
+      return;
+    }
+    if (event.key !== 'Tab') return;
+    const inside = focusables(modalRef.current);
+    if (inside.length === 0) return;
+    const first = inside[0]!;
+    const last = inside[inside.length - 1]!;
+    const at = document.activeElement;
+    if (event.shiftKey && (at === first || !modalRef.current?.contains(at))) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (at === last || !modalRef.current?.contains(at))) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
   const micLine = (
     <div className="auto-found">
       🎤 {mic ? `Mic: ${mic.displayName}` : 'No mic detected'}
@@ -185,7 +221,7 @@ export default function AutoSetupModal({ devices, onApply, onClose }: AutoSetupM
         if (e.target === e.currentTarget) close();
       }}
     >
-      <div className="auto-modal" role="dialog" aria-modal="true" aria-labelledby="auto-title">
+      <div ref={modalRef} className="auto-modal" role="dialog" aria-modal="true" aria-labelledby="auto-title" onKeyDown={onKeyDown}>
         <div className="auto-header">
           <h3 id="auto-title" className="auto-title">
             Auto Setup

@@ -89,6 +89,9 @@ describe('starting', () => {
 
     expect(core.argsOf('start_coaching')).toEqual([
       {
+        account: null,
+        trackingId: null,
+        recordingContext: null,
         micDevice: 'mic-1',
         speakerDevice: 'spk.monitor',
         serverUrl: 'ws://127.0.0.1:9/ws?token=a%2Bb%2Fc%3Dd%26e&mode=coaching&language=multi',
@@ -125,6 +128,9 @@ describe('starting', () => {
     await click('Start Interview');
 
     expect(core.argsOf('start_coaching')[0]).toEqual({
+      account: null,
+      trackingId: null,
+      recordingContext: null,
       micDevice: null,
       speakerDevice: null,
       serverUrl: 'ws://127.0.0.1:9/ws?token=a%2Bb%2Fc%3Dd%26e&mode=practice&language=de&voice=false',
@@ -514,6 +520,9 @@ describe('reconnection', () => {
 
     expect(status()).toBe('Reconnected');
     expect(core.argsOf('start_coaching')[1]).toEqual({
+      account: null,
+      trackingId: 'trk/7',
+      recordingContext: 'Pricing call',
       micDevice: 'mic-1',
       speakerDevice: 'spk.monitor',
       serverUrl: 'ws://127.0.0.1:9/ws?token=a%2Bb%2Fc%3Dd%26e&mode=coaching&language=multi&reconnect_id=trk%2F7',
@@ -593,6 +602,29 @@ describe('reconnection', () => {
     expect(core.argsOf('upload_session')).toHaveLength(uploads);
     expect(onListeningChange).toHaveBeenLastCalledWith(false);
     expect(button('Start Coaching')).toBeInTheDocument();
+  });
+
+  it('keeps what the failed attempts recorded and uploads it with the session', async () => {
+    fakeTime();
+    const { store } = await startCoaching();
+    await core.emit('tracking-id', 'trk-5');
+    let attempt = 0;
+    core.answers.start_coaching = async () => {
+      // The core announces each attempt's recording before the connection opens.
+      await core.emit('recording-started', `/tmp/parlowick/session-attempt-${++attempt}.wav`);
+      throw 'Connection refused (os error 111)';
+    };
+    await core.emit('gemini-status', 'disconnected');
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+
+    expect(store.getState().phase).toBe('saved');
+    expect(core.argsOf('upload_session').map(({ wavPath, trackingId }) => [wavPath, trackingId])).toEqual([
+      [WAV, 'trk-5'],
+      ['/tmp/parlowick/session-attempt-1.wav', 'trk-5'],
+      ['/tmp/parlowick/session-attempt-2.wav', 'trk-5'],
+      ['/tmp/parlowick/session-attempt-3.wav', 'trk-5'],
+    ]);
   });
 
   it.each([
@@ -883,18 +915,24 @@ describe('the context section', () => {
 });
 
 describe('recordings left by earlier runs', () => {
+  // Both claimed by Ana when they began; the first had its tracking id and context by then.
   const LEFT = [
-    { path: '/tmp/parlowick/session-100.wav', startedAt: 1_765_000_000, durationSecs: 222 },
-    { path: '/tmp/parlowick/session-200.wav', startedAt: 1_765_100_000, durationSecs: 9 },
+    { path: '/tmp/parlowick/session-100.wav', startedAt: 1_765_000_000, durationSecs: 222, account: 'ana', trackingId: 'trk-100', context: 'Pricing call' },
+    { path: '/tmp/parlowick/session-200.wav', startedAt: 1_765_100_000, durationSecs: 9, account: 'ana', trackingId: null, context: null },
   ];
   const items = () => screen.queryAllByRole('listitem');
+  const signedIn = (id = 'ana') => {
+    const store = createSessionStore();
+    act(() => store.setAccount(id));
+    return { store };
+  };
 
   beforeEach(() => {
     core.answers.list_unsent_recordings = () => LEFT;
   });
 
-  it('offers each with its length; Upload sends it as a session of its own and it leaves the list', async () => {
-    await renderScreen();
+  it('offers each with its length; Upload sends it with its tracking id and context, and it leaves the list', async () => {
+    await renderScreen(signedIn());
     expect(items().map((item) => item.textContent)).toEqual([
       expect.stringMatching(/^Not uploaded: the recording of .+ \(3 min 42 s\)UploadDiscard$/),
       expect.stringMatching(/\(9 s\)/),
@@ -902,7 +940,7 @@ describe('recordings left by earlier runs', () => {
     await act(async () => fireEvent.click(within(items()[0]).getByRole('button', { name: 'Upload' })));
 
     expect(core.argsOf('upload_session')).toEqual([
-      { wavPath: LEFT[0].path, apiUrl: API_BASE_URL, token: TOKEN, duration: 222, context: null, trackingId: null },
+      { wavPath: LEFT[0].path, apiUrl: API_BASE_URL, token: TOKEN, duration: 222, context: 'Pricing call', trackingId: 'trk-100' },
     ]);
     expect(status()).toBe('Session saved');
     expect(items()).toHaveLength(1);
@@ -910,7 +948,7 @@ describe('recordings left by earlier runs', () => {
 
   it('a failed upload becomes the usual error with "Retry"; Discard deletes only at the user\'s word', async () => {
     core.answers.upload_session = failsWith('upload failed 500 Internal Server Error: boom', 'upload_rejected');
-    await renderScreen();
+    await renderScreen(signedIn());
     await act(async () => fireEvent.click(within(items()[1]).getByRole('button', { name: 'Upload' })));
     expect(screen.getByRole('alert')).toHaveTextContent('Upload failed');
     expect(items()).toHaveLength(1);
@@ -934,8 +972,25 @@ describe('recordings left by earlier runs', () => {
     expect(items()).toHaveLength(0);
   });
 
+  it('is offered to the account that was live when the app died, never to the next one', async () => {
+    // Ana was live when the process died: her recording and an unclaimed one from an older version are left.
+    core.answers.list_unsent_recordings = () => [LEFT[0], { ...LEFT[1], account: null }];
+    const { store } = signedIn('ben');
+    await renderScreen({ store });
+    expect(items()).toHaveLength(0);
+    await click('Start Coaching');
+    await click('Stop');
+    expect(core.argsOf('upload_session').map((a) => a.wavPath)).toEqual([WAV]);
+
+    act(() => store.reset());
+    act(() => store.setAccount('ana'));
+    expect(items()).toHaveLength(1);
+    await act(async () => fireEvent.click(within(items()[0]).getByRole('button', { name: 'Upload' })));
+    expect(core.argsOf('upload_session')[1]).toMatchObject({ wavPath: LEFT[0].path, trackingId: 'trk-100', context: 'Pricing call' });
+  });
+
   it('looks once per run, keeps the offer across tabs and hides it during a session', async () => {
-    const { store } = await renderScreen();
+    const { store } = await renderScreen(signedIn());
     act(() => store.reset());
     act(() => store.open());
     await flush();

@@ -211,6 +211,58 @@ describe('the detail', () => {
     expect(writeText).toHaveBeenCalledWith('You:hello\nSomeone: hi\n\nThem: Welcome');
   });
 
+  it('lists the tips after the feedback with their minute, and copies the whole detail as Markdown', async () => {
+    route('/api/sessions', json([]));
+    route(
+      '/api/sessions/s1',
+      json(
+        detail({
+          session_type: 'practice',
+          summary: 'A calm **interview**.',
+          scores: { overall: 84, clarity: null, confidence: 55 },
+          analysis: '1. Lead with the result.',
+          tips: [
+            { text: '[salary, equity] → Mention: my target.', at_seconds: 45 },
+            { text: 'Slow down a little.', at_seconds: 125 },
+          ],
+          transcript: 'Them: What do you expect?\nYou: A fair offer.',
+        }),
+      ),
+    );
+    await show('s1');
+    expect([...document.querySelectorAll('.detail-box-title')].map((t) => t.textContent)).toEqual([
+      'Summary',
+      'Coaching Feedback',
+      'Tips',
+      'Transcript',
+    ]);
+    const tips = [...document.querySelectorAll('.detail-tip')];
+    expect(tips.map((t) => t.querySelector('.detail-tip-minute')!.textContent)).toEqual(['0 min', '2 min']);
+    expect([...tips[0]!.querySelectorAll('.keyword')].map((k) => k.textContent)).toEqual(['salary', 'equity']);
+    expect(tips[1]!.querySelector('.detail-tip-text')).toHaveTextContent('Slow down a little.');
+
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    fireEvent.click(screen.getByText('Copy as Markdown'));
+    const date = screen.getByText((_, e) => e?.classList.contains('session-date') ?? false).textContent;
+    expect(writeText).toHaveBeenCalledWith(
+      [
+        '# Practice interview',
+        `- Date: ${date}\n- Duration: 1:01`,
+        '## Summary',
+        'A calm **interview**.',
+        '## Scores',
+        '- Overall: 84\n- Confidence: 55',
+        '## Coaching Feedback',
+        '1. Lead with the result.',
+        '## Tips',
+        '- 0 min: [salary, equity] → Mention: my target.\n- 2 min: Slow down a little.',
+        '## Transcript',
+        '**Them:** What do you expect?\n\n**You:** A fair offer.',
+      ].join('\n\n') + '\n',
+    );
+  });
+
   it('shows only the meta row for a completed session without results', async () => {
     route('/api/sessions', json([]));
     route('/api/sessions/s1', json(detail({})));
@@ -287,6 +339,27 @@ describe('refreshing', () => {
     expect(screen.getByText(status.toUpperCase())).toHaveClass(status === 'completed' ? 'badge-ok' : 'badge-err');
     await tick(REFRESH_INTERVAL_MS * 3);
     expect(calls('/api/sessions/s1')).toBe(3);
+  });
+
+  it('shows how far processing is as a bar that follows each refresh', async () => {
+    vi.useFakeTimers();
+    route('/api/sessions', json([]));
+    route(
+      '/api/sessions/s1',
+      json(detail({ status: 'transcribing', progress: 0 })),
+      json(detail({ status: 'transcribing', progress: 0.9 })),
+      json(detail({ status: 'completed', progress: null })),
+    );
+    await show('s1');
+    const width = () => screen.getByRole('progressbar').querySelector<HTMLElement>('.detail-progress-fill')!.style.width;
+    // Under the pending line.
+    expect(screen.getByText('Transcription in progress...').nextElementSibling).toBe(screen.getByRole('progressbar'));
+    expect(width()).toBe('0%');
+    await tick();
+    expect(width()).toBe('90%');
+    expect(screen.getByRole('progressbar')).toHaveAttribute('aria-valuenow', '90');
+    await tick();
+    expect(screen.queryByRole('progressbar')).toBeNull();
   });
 
   it('keeps the last detail and keeps trying when a refresh fails', async () => {

@@ -2,8 +2,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import Markdown from 'react-markdown';
 import { apiGet } from './lib/api';
 import { errorText } from './lib/bridge';
+import { TipText } from './SuggestionsPanel';
 import {
   SCORE_KEYS,
+  detailMarkdown,
   formatDate,
   formatDuration,
   isProcessing,
@@ -11,6 +13,7 @@ import {
   parseSessionList,
   scoreGrade,
   statusBadgeClass,
+  tipMinute,
   transcriptLines,
 } from './lib/sessions';
 import type { SessionDetail, SessionSummary } from './lib/sessions';
@@ -65,6 +68,15 @@ function MarkdownBox({ title, text }: { title: string; text: string }) {
   );
 }
 
+function ProgressBar({ fraction }: { fraction: number }) {
+  const percent = Math.round(fraction * 100);
+  return (
+    <div className="detail-progress" role="progressbar" aria-label="Processing" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+      <div className="detail-progress-fill" style={{ width: `${percent}%` }} />
+    </div>
+  );
+}
+
 function Detail({ detail, onBack }: { detail: SessionDetail; onBack: () => void }) {
   const scores = detail.scores
     ? SCORE_KEYS.flatMap((key) => {
@@ -87,6 +99,9 @@ function Detail({ detail, onBack }: { detail: SessionDetail; onBack: () => void 
           <StatusBadge status={detail.status} />
         </div>
         {detail.status === 'transcribing' && <p className="detail-pending">Transcription in progress...</p>}
+        {detail.status === 'transcribing' && typeof detail.progress === 'number' && (
+          <ProgressBar fraction={detail.progress} />
+        )}
         {detail.error_message && <div className="settings-error">{detail.error_message}</div>}
         {detail.summary && <MarkdownBox title="Summary" text={detail.summary} />}
         {detail.scores && scores.length > 0 && (
@@ -102,13 +117,33 @@ function Detail({ detail, onBack }: { detail: SessionDetail; onBack: () => void 
           </div>
         )}
         {detail.analysis && <MarkdownBox title="Coaching Feedback" text={detail.analysis} />}
+        {detail.tips && detail.tips.length > 0 && (
+          <section className="detail-box">
+            <h3 className="detail-box-title">Tips</h3>
+            <ul className="detail-tips no-drag">
+              {detail.tips.map((tip, index) => (
+                <li key={index} className="detail-tip">
+                  <span className="detail-tip-minute">{tipMinute(tip.at_seconds)}</span>
+                  <span className="detail-tip-text">
+                    <TipText text={tip.text} />
+                  </span>
+                </li>
+              ))}
+            </ul>
+          </section>
+        )}
         {detail.transcript && (
           <section className="detail-box">
             <div className="detail-box-head">
               <h3 className="detail-box-title">Transcript</h3>
-              <button type="button" className="history-link" onClick={() => copyText(detail.transcript ?? '')}>
-                Copy
-              </button>
+              <span className="detail-box-links">
+                <button type="button" className="history-link" onClick={() => copyText(detail.transcript ?? '')}>
+                  Copy
+                </button>
+                <button type="button" className="history-link" onClick={() => copyText(detailMarkdown(detail))}>
+                  Copy as Markdown
+                </button>
+              </span>
             </div>
             <div className="transcript no-drag">
               {transcriptLines(detail.transcript).map((line, index) => (

@@ -45,7 +45,7 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   if (child.error) throw RecordingError(std::string("cannot run ffmpeg: ") + std::strerror(child.error));
   const pid_t pid = child.pid;
   const bool adopted = adopt(pid);
-  if (!adopted) ::kill(pid, SIGTERM);
+  if (!adopted) ::kill(-pid, SIGKILL);
 
   std::vector<Timed> timed;
   // The other side is heard first, so that what got through of its words comes out of "You".
@@ -91,8 +91,10 @@ RecordingTranscript transcribe_recording(const std::filesystem::path& file, cons
   }
   transcribe_frames(0, carry.size() / 4);
   ::close(child.out);
-  const int status = reap_child(pid);
+  // Given up only once ended, and reaped only then: the owner never signals a pid reused since.
+  await_exit(pid);
   const bool still_wanted = adopt(-1) && adopted;
+  const int status = reap_child(pid);
   if (!still_wanted) throw RecordingError("the transcription was stopped");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw RecordingError("ffmpeg could not decode the recording");
   keep("Them", system.finish());

@@ -30,8 +30,9 @@ struct RecordingTranscript {
   double seconds = 0;       // the recording's length
 };
 
-// `adopt` is told the running ffmpeg's pid (and -1 once it has been reaped) so that its owner can
-// end it; when it returns false the transcription is abandoned (RecordingError). Throws
+// `adopt` is told the running ffmpeg's pid (it leads its own group; -1 once it has ended, before it
+// is reaped) so that its owner can end it; when it returns false the transcription is abandoned
+// (RecordingError). Throws
 // RecordingError when ffmpeg cannot run or fails, RecognizerError when the model does not load.
 // The other side's recogniser expects `their_topics` (Recognizer::expect).
 RecordingTranscript transcribe_recording(const std::filesystem::path& file, const std::function<bool(pid_t)>& adopt,

@@ -132,11 +132,17 @@ std::optional<std::string> example_tip(const std::string& question) {
 
 }  // namespace
 
+std::optional<std::string> question_mention(const std::string& question, const std::string& context,
+                                            const std::string& resume) {
+  const auto m = match_context(question, context, resume);
+  if (m.hits == 0) return std::nullopt;
+  return mention_tip(m);
+}
+
 std::optional<std::string> question_tip(const std::string& question, const std::string& context,
                                         const std::string& resume) {
-  const auto m = match_context(question, context, resume);
-  if (m.hits == 0) return example_tip(question);
-  return mention_tip(m);
+  if (auto mention = question_mention(question, context, resume)) return mention;
+  return example_tip(question);
 }
 
 namespace {

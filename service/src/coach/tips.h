@@ -25,6 +25,9 @@ bool is_question(const std::string& text);
 // of the question. Nothing when the question has no topic words.
 std::optional<std::string> question_tip(const std::string& question, const std::string& context,
                                         const std::string& resume);
+// question_tip's "Mention" alone: nothing when the question names no sentence of them.
+std::optional<std::string> question_mention(const std::string& question, const std::string& context,
+                                            const std::string& resume);
 
 // The same "Mention" tip when the other side, without asking (or asked in words the recogniser
 // missed), names MIN_TOPIC_HITS or more topic words of one sentence of the context or résumé, or

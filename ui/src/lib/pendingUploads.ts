@@ -1,7 +1,7 @@
 // Failed uploads and recording owners, kept in local storage so that a recording stays with
-// the account that made it: its "Retry" comes back when that account signs in again, and
-// no other account is offered it. The recordings themselves stay on disk until uploaded or
-// discarded.
+// the account that made it: its "Retry" comes back when that account signs in again. The
+// owners here serve recordings the core kept no claim of (an older version made them); the
+// recordings themselves stay on disk until uploaded or discarded.
 import type { Owners, PendingUpload, Piece } from './sessionMachine';
 
 export const PENDING_UPLOAD_KEY_PREFIX = 'parlowick-pending-upload:';

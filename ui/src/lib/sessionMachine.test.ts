@@ -466,24 +466,71 @@ describe('the session machine', () => {
     expect(state.mode).toBe('practice');
   });
 
-  it('offers a left recording only to an account that may have it', () => {
-    const found: SessionEvent = {
-      type: 'unsentFound',
-      recordings: [
-        { path: WAV(1), startedAt: 1, durationSecs: 5 },
-        { path: WAV(2), startedAt: 2, durationSecs: 6 },
-      ],
-    };
-    const owned = (id: string | null): SessionEvent => ({ type: 'account', id, pending: null, owners: { [WAV(1)]: 'ana' } });
-    expect(drive([owned('ana'), found]).state.unsent.map((r) => r.path)).toEqual([WAV(1), WAV(2)]);
-    const ben = drive([owned('ben'), found]);
-    expect(ben.state.unsent.map((r) => r.path)).toEqual([WAV(2)]);
-    expect(drive([{ type: 'uploadUnsent', path: WAV(1) }], ben.state).effects).toEqual([]);
-    // Taken on by the account that uploads it: a failure keeps it for that account.
+  it('offers a left recording only to the account that claimed it, with what its upload carries', () => {
+    const left = (n: number, claimed: string | null) => ({
+      path: WAV(n),
+      startedAt: n,
+      durationSecs: 5,
+      account: claimed,
+      trackingId: claimed && `trk-${n}`,
+      context: claimed && `Agenda ${n}`,
+    });
+    // Alice's recording left by a crash, one of Ben's, and one that nobody claimed.
+    const found: SessionEvent = { type: 'unsentFound', recordings: [left(1, 'ana'), left(2, 'ben'), left(3, null)] };
+    const offered = (id: string | null) => drive([account(id), found]).state.unsent.map((r) => r.path);
+    expect(offered('ana')).toEqual([WAV(1)]);
+    expect(offered('ben')).toEqual([WAV(2)]);
+    expect(offered('cy')).toEqual([]);
+    expect(offered(null)).toEqual([]);
+
+    const ben = drive([account('ben'), found]);
+    for (const path of [WAV(1), WAV(3)]) {
+      expect(drive([{ type: 'uploadUnsent', path }], ben.state).effects).toEqual([]);
+      expect(drive([{ type: 'discardUnsent', path }], ben.state).effects).toEqual([]);
+    }
     const upload = drive([{ type: 'uploadUnsent', path: WAV(2) }], ben.state);
-    expect(upload.effects).toEqual([
-      { type: 'saveOwners', owners: { [WAV(1)]: 'ana', [WAV(2)]: 'ben' } },
-      expect.objectContaining(uploadOf(WAV(2))),
+    expect(upload.effects).toContainEqual(
+      expect.objectContaining({ ...uploadOf(WAV(2)), trackingId: 'trk-2', context: 'Agenda 2' }),
+    );
+  });
+
+  it('claims each recording for the signed-in account when it starts, a reconnection with the session it continues', () => {
+    const withContext: SessionEvent = { type: 'choose', patch: { context: ' Agenda ' } };
+    const first = drive([...SIGNED_IN, withContext, start]);
+    expect(first.effects).toEqual([
+      expect.objectContaining({ type: 'start', request: expect.objectContaining({ account: 'ana', trackingId: null }) }),
     ]);
+    const again = drive([...SIGNED_IN, withContext, start, core('tracking-id', 'trk-1'), ok, core('transcript-final', ['You', 'hello']), disconnected, stopped(WAV(1))]);
+    expect(again.effects).toContainEqual(
+      expect.objectContaining({
+        type: 'start',
+        request: expect.objectContaining({
+          account: 'ana',
+          trackingId: 'trk-1',
+          recordingContext: 'Agenda',
+          context: 'Agenda\n\n---\nPrevious conversation:\nYou: hello',
+        }),
+      }),
+    );
+  });
+
+  it('keeps what failed reconnection attempts recorded and uploads it with the session', () => {
+    const announced = (n: number) => core('recording-started', WAV(n));
+    const { state, effects } = drive([
+      ...RECONNECT_STARTING,
+      announced(2),
+      at(4000, refused('Connection refused')),
+      timer,
+      announced(3),
+      at(9000, refused('Connection refused')),
+      timer,
+      announced(4),
+      at(12000, refused('Connection refused')),
+    ]);
+    expect(state.phase).toBe('uploading');
+    expect(effects).toContainEqual(expect.objectContaining({ type: 'upload', trackingId: 'trk-1' }));
+    const upload = effects.find((e) => e.type === 'upload') as Extract<Effect, { type: 'upload' }>;
+    expect(upload.pieces.map((p) => p.wavPath)).toEqual([WAV(1), WAV(2), WAV(3), WAV(4)]);
+    expect(upload.pieces.slice(1).map((p) => p.duration)).toEqual([4, 5, 3]);
   });
 });

@@ -37,6 +37,10 @@ export interface UnsentRecording {
   /** Unix seconds when it began. */
   startedAt: number;
   durationSecs: number;
+  /** What the core keeps beside it: the account that claimed it at its start, and what its upload carries. */
+  account: string | null;
+  trackingId: string | null;
+  context: string | null;
 }
 
 /** What "Retry" uploads again: the pieces not yet uploaded, with what they were recorded with. */
@@ -51,7 +55,7 @@ export interface PendingUpload extends Retry {
   message: string;
 }
 
-/** Recording path → the account that recorded it (or took it on by uploading it). */
+/** Recording path → the account that recorded it, for recordings the core kept no claim of. */
 export type Owners = Record<string, string>;
 
 interface ReconnectStep {
@@ -77,6 +81,8 @@ export interface ActiveSession {
   trackingId: string | null;
   /** Pieces already finished (interrupted by reconnections, or the last one once stopped). */
   pieces: Piece[];
+  /** The recording of the current connection or attempt, as the core announced it, and when. */
+  recording: { path: string; since: number } | null;
   /** When the current connection started. */
   connectedAt: number | null;
   /** The current connection is a re-established one. */
@@ -185,6 +191,10 @@ export const NO_RECORDING = 'No recording file — audio capture may have failed
 export const NOT_AUTHENTICATED_UPLOAD = 'Not authenticated — sign in and retry';
 
 export interface StartRequest {
+  /** The account the recording is claimed for, and what its upload is to carry. */
+  account: string | null;
+  trackingId: string | null;
+  recordingContext: string | null;
   config: CoachConfig;
   mode: Mode;
   voice: boolean;
@@ -336,6 +346,9 @@ function withSession(state: SessionState, patch: Partial<ActiveSession>): Sessio
 
 function reconnectRequest(session: ActiveSession, carried: string | null): StartRequest {
   return {
+    account: session.owner,
+    trackingId: session.trackingId,
+    recordingContext: session.context,
     config: session.config,
     mode: 'coaching',
     voice: session.voice,
@@ -348,6 +361,9 @@ function reconnectRequest(session: ActiveSession, carried: string | null): Start
 
 function startRequest(session: ActiveSession): StartRequest {
   return {
+    account: session.owner,
+    trackingId: null,
+    recordingContext: null,
     config: session.config,
     mode: session.mode,
     voice: session.voice,
@@ -417,8 +433,9 @@ function afterCapture(state: SessionState, lost: boolean): Result {
 
 function addPiece(state: SessionState, path: string | null, duration: number): Result {
   const session = state.session!;
-  if (!path) return [state, []];
-  const next = withSession(state, { pieces: [...session.pieces, { wavPath: path, duration }] });
+  const current = withSession(state, { recording: null });
+  if (!path) return [current, []];
+  const next = withSession(current, { pieces: [...session.pieces, { wavPath: path, duration }] });
   return claim(next, [path], session.owner);
 }
 
@@ -499,14 +516,19 @@ function onStartSettled(state: SessionState, error: string | null, now: number):
   // A reconnection attempt.
   if (error === null) return connected(state, now, true);
   const reconnect = session.reconnect!;
-  if (session.stopRequested || reconnect.attempt >= RECONNECT_ATTEMPTS) return afterCapture(state, !session.stopRequested);
-  const [next, ticket] = awaitNext(state);
+  // What the failed attempt recorded is part of the conversation: one more piece.
+  const [kept, claimed] = addPiece(state, session.recording?.path ?? null, secondsSince(session.recording?.since ?? null, now));
+  if (session.stopRequested || reconnect.attempt >= RECONNECT_ATTEMPTS) {
+    const [next, effects] = afterCapture(kept, !session.stopRequested);
+    return [next, [...claimed, ...effects]];
+  }
+  const [next, ticket] = awaitNext(kept);
   return [
     {
       ...withSession(next, { reconnect: { ...reconnect, step: 'waiting' }, lostEarly: false }),
       status: `Reconnecting... (${reconnect.attempt}/${RECONNECT_ATTEMPTS})`,
     },
-    [{ type: 'wait', ticket, ms: RECONNECT_DELAY_MS }],
+    [...claimed, { type: 'wait', ticket, ms: RECONNECT_DELAY_MS }],
   ];
 }
 
@@ -623,6 +645,11 @@ function onCore(state: SessionState, name: string, payload: unknown, now: number
     case 'gemini-status':
       if (payload === 'disconnected') return onDisconnected(state, now);
       return [{ ...state, status: String(payload) }, []];
+    case 'recording-started': {
+      const opening = phase === 'connecting' || (phase === 'reconnecting' && state.session?.reconnect?.step === 'starting');
+      if (!opening || typeof payload !== 'string') return [state, []];
+      return [withSession(state, { recording: { path: payload, since: now } }), []];
+    }
     case 'tracking-id': {
       if (!running || phase === 'stopping') return [state, []];
       const id = typeof payload === 'string' ? payload : null;
@@ -698,6 +725,7 @@ function onStart(state: SessionState, config: CoachConfig): Result {
     context: trimmedOrNull(state.context),
     trackingId: null,
     pieces: [],
+    recording: null,
     connectedAt: null,
     reestablished: false,
     receiverOpen: false,
@@ -808,8 +836,8 @@ function step(state: SessionState, event: SessionEvent, now: number): Result {
       const [next, effects] = beginUpload(claimed, {
         owner: state.account,
         pieces: [{ wavPath: recording.path, duration: recording.durationSecs }],
-        trackingId: null,
-        context: null,
+        trackingId: recording.trackingId,
+        context: recording.context,
       });
       return [next, [...claimEffects, ...effects]];
     }
@@ -852,10 +880,12 @@ function step(state: SessionState, event: SessionEvent, now: number): Result {
 
 function visibleUnsent(state: SessionState): UnsentRecording[] {
   const retried = new Set(state.retry?.pieces.map((p) => p.wavPath));
+  // Only to the account that made it: a recording whose account is not known is nobody's to upload.
+  const ownerOf = (r: UnsentRecording) => r.account ?? state.owners[r.path] ?? null;
   return state.found
     .filter((r) => !r.discarding && !retried.has(r.path))
-    .filter((r) => state.owners[r.path] === undefined || state.owners[r.path] === state.account)
-    .map(({ path, startedAt, durationSecs }) => ({ path, startedAt, durationSecs }));
+    .filter((r) => state.account !== null && ownerOf(r) === state.account)
+    .map(({ path, startedAt, durationSecs, account, trackingId, context }) => ({ path, startedAt, durationSecs, account, trackingId, context }));
 }
 
 function sameRecordings(a: UnsentRecording[], b: UnsentRecording[]): boolean {

@@ -62,6 +62,7 @@ const CORE_EVENTS: EventName[] = [
   'interviewer-text',
   'turn-signal',
   'tracking-id',
+  'recording-started',
   'duration-warning',
   'duration-limit',
   'audio-level',
@@ -89,6 +90,9 @@ async function startCore(request: StartRequest): Promise<void> {
   if (request.reconnectId !== null) serverUrl += `&reconnect_id=${encodeURIComponent(request.reconnectId)}`;
   else if (mode === 'practice') serverUrl += `&voice=${request.voice}`;
   await invoke('start_coaching', {
+    account: request.account,
+    trackingId: request.trackingId,
+    recordingContext: request.recordingContext,
     micDevice: config.micDevice || null,
     // No system audio while the simulated interviewer speaks.
     speakerDevice: mode === 'coaching' ? config.speakerDevice || null : null,
@@ -100,10 +104,14 @@ async function startCore(request: StartRequest): Promise<void> {
   });
 }
 
-function isUnsentRecording(value: unknown): value is UnsentRecording {
-  if (value === null || typeof value !== 'object') return false;
-  const { path, startedAt, durationSecs } = value as Record<string, unknown>;
-  return typeof path === 'string' && typeof startedAt === 'number' && typeof durationSecs === 'number';
+const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);
+
+/** A listed recording as the machine takes it; anything that is not one is left out. */
+function unsentRecording(value: unknown): UnsentRecording | null {
+  if (value === null || typeof value !== 'object') return null;
+  const { path, startedAt, durationSecs, account, trackingId, context } = value as Record<string, unknown>;
+  if (typeof path !== 'string' || typeof startedAt !== 'number' || typeof durationSecs !== 'number') return null;
+  return { path, startedAt, durationSecs, account: textOrNull(account), trackingId: textOrNull(trackingId), context: textOrNull(context) };
 }
 
 /** The newest session of a `/api/sessions?limit=1` answer, when it has what the poll compares. */
@@ -245,7 +253,11 @@ export function createSessionStore(): SessionStore {
       if (!unsentChecked) {
         unsentChecked = true;
         invoke('list_unsent_recordings').then(
-          (found) => void dispatch({ type: 'unsentFound', recordings: Array.isArray(found) ? found.filter(isUnsentRecording) : [] }),
+          (found) =>
+            void dispatch({
+              type: 'unsentFound',
+              recordings: Array.isArray(found) ? found.map(unsentRecording).filter((r): r is UnsentRecording => r !== null) : [],
+            }),
           () => {},
         );
       }

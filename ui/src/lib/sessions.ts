@@ -11,12 +11,21 @@ export interface SessionSummary {
 
 export type ScoreKey = 'overall' | 'clarity' | 'confidence' | 'relevance' | 'structure';
 
+/** A tip the coach gave during the session, `at_seconds` into it. */
+export interface SessionTip {
+  text: string;
+  at_seconds: number;
+}
+
 export interface SessionDetail extends SessionSummary {
   error_message?: string | null;
   summary?: string | null;
   scores?: Partial<Record<ScoreKey, number | null>> | null;
   analysis?: string | null;
   transcript?: string | null;
+  tips?: SessionTip[];
+  /** How far the service's processing is, 0 to 1, while it transcribes; null otherwise. */
+  progress?: number | null;
 }
 
 /** The score cards, in display order. */
@@ -63,7 +72,49 @@ export function parseSessionDetail(body: unknown): SessionDetail | null {
     scores,
     analysis: textOrNull(body.analysis),
     transcript: textOrNull(body.transcript),
+    tips: Array.isArray(body.tips) ? body.tips.flatMap(parseTip) : [],
+    progress: progressOrNull(body.progress),
   };
+}
+
+function parseTip(value: unknown): SessionTip[] {
+  if (!isRecord(value) || typeof value.text !== 'string' || value.text === '') return [];
+  return [{ text: value.text, at_seconds: Math.max(0, numberOrNull(value.at_seconds) ?? 0) }];
+}
+
+function progressOrNull(value: unknown): number | null {
+  const fraction = numberOrNull(value);
+  return fraction === null ? null : Math.min(1, Math.max(0, fraction));
+}
+
+/** A tip's minute into the session: whole minutes, "0 min" in the first one. */
+export function tipMinute(atSeconds: number): string {
+  return `${Math.floor(atSeconds / 60)} min`;
+}
+
+/** The whole detail as Markdown: date, duration, summary, scores, feedback, tips and transcript. */
+export function detailMarkdown(detail: SessionDetail): string {
+  const parts: string[] = [
+    detail.session_type === 'practice' ? '# Practice interview' : '# Live coaching session',
+    [`- Date: ${formatDate(detail.created_at)}`, `- Duration: ${formatDuration(detail.duration_seconds)}`].join('\n'),
+  ];
+  if (detail.summary) parts.push('## Summary', detail.summary.trim());
+  const scores = SCORE_KEYS.flatMap((key) => {
+    const value = detail.scores?.[key];
+    return typeof value === 'number' ? [`- ${key[0]!.toUpperCase()}${key.slice(1)}: ${value}`] : [];
+  });
+  if (scores.length > 0) parts.push('## Scores', scores.join('\n'));
+  if (detail.analysis) parts.push('## Coaching Feedback', detail.analysis.trim());
+  if (detail.tips && detail.tips.length > 0) {
+    parts.push('## Tips', detail.tips.map((tip) => `- ${tipMinute(tip.at_seconds)}: ${tip.text}`).join('\n'));
+  }
+  if (detail.transcript) {
+    const lines = transcriptLines(detail.transcript).map((line) =>
+      line.speaker ? `**${line.speaker}:** ${line.text}` : line.text,
+    );
+    parts.push('## Transcript', lines.join('\n\n'));
+  }
+  return parts.join('\n\n') + '\n';
 }
 
 /** Statuses during which the service is still working on a session. */
