@@ -58,6 +58,7 @@ run startup "$b/startup_bench" "$build/parlowick" "$b/minimal_webview" "$startup
 run transcription "$b/transcription_bench"
 run tips "$b/tip_bench"
 run echo "$b/echo_bench"
+run vad "$b/vad_bench"
 run gnome "$b/gnome_bench" "$gnome_seconds"
 
 strays=$(bash "$(dirname "$0")/../tests/check_no_strays.sh" "$build" 2>&1)

@@ -170,7 +170,7 @@ Score through_pulseaudio(const std::vector<Clip>& clips) {
       auto playing = pulse.play_wav(PulseServer::MIC_1, clip.wav);
       parlowick::test::wait_until([&] { return !playing.running(); }, 60s);
     }
-    // The utterance closes 0.6 s after the speech; its decoding may lag behind.
+    // The utterance closes 0.5 s after the speech; its decoding may lag behind.
     parlowick::test::wait_until([&] { return finals.count() > before; }, 20s);
     std::this_thread::sleep_for(2s);
     const std::string heard = finals.since(before);

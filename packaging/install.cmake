@@ -4,6 +4,9 @@
 install(TARGETS parlowick parlowick-service RUNTIME DESTINATION bin)
 # The resource directory: empty unless a build bundles its own ffmpeg there.
 install(DIRECTORY DESTINATION share/parlowick)
+# The local service's voice-activity model, found there from its own bin/ (coach/voice_detector.cpp).
+install(FILES ${SILERO_VAD_MODEL} DESTINATION share/parlowick-service)
+install(FILES ${SILERO_VAD_LICENSE} DESTINATION share/parlowick-service RENAME silero_vad.LICENSE)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/${PARLOWICK_APP_ID}.desktop DESTINATION share/applications)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/${PARLOWICK_APP_ID}.metainfo.xml

@@ -12,6 +12,8 @@ packages=(
   libsqlite3-dev
   # test: the service tests read what its database stored
   sqlite3
+  # pip fetches the local service's voice-activity model from its authors' pinned package
+  python3-pip
   # the local service's practice interviewer: speech synthesis and resampling
   libespeak-ng-dev libsoxr-dev
   # test: recorded speech with reference transcripts that the offline coach's accuracy tests

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "analysis.h"
+#include "coach/voice_detector.h"
 #include "crypto.h"
 #include "log.h"
 #include "options.h"
@@ -94,6 +95,11 @@ int run(const Options& options) {
   auto secret = load_or_create_secret(options.data_dir / "jwt-secret");
   fs::path database = options.data_dir / "parlowick.db";
   auto db = open_store(database);
+
+  // Chosen once for every session and upload; without it utterances are cut by loudness.
+  auto voice = coach::find_voice_model(options.vad_model);
+  log_line("parlowick-service: ", voice.said);
+  coach::set_default_voice_model(std::move(voice.model));
 
   std::optional<Analysis> analysis;
   if (!options.analysis.empty()) {

@@ -17,6 +17,7 @@ const char* const USAGE =
     "  --session-limit S  longest coaching or practice session in seconds (default 3600)\n"
     "  --connections-per-account N  most coaching connections one account may hold at once\n"
     "                     (default 4)\n"
+    "  --vad-model FILE   the voice-activity model's weights (default: the installed ones)\n"
     "  --scenario FILE    replace the coaching server on /ws with a scripted one (tests)\n"
     "  --fail-uploads N   answer the first N recording uploads with 500 (tests)\n"
     "  --analysis FILE    give every completed session this fixed analysis (tests)\n"
@@ -75,6 +76,9 @@ Options parse_options(const std::vector<std::string>& args) {
       long long n = std::strtoll(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || n < 1 || n > 1000) throw OptionsError("invalid connection count: " + v);
       o.connections_per_account = n;
+    } else if (arg == "--vad-model") {
+      o.vad_model = value();
+      if (o.vad_model.empty()) throw OptionsError("the voice-activity model's file must not be empty");
     } else if (arg == "--scenario") {
       o.scenario = value();
     } else if (arg == "--fail-uploads") {

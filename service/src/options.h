@@ -40,6 +40,8 @@ struct Options {
   std::string model = "openai/whisper-base";
   std::string recording_model = "openai/whisper-base";
   std::filesystem::path model_dir;
+  // The voice-activity model's weights (safetensors); empty for the installed or built one.
+  std::filesystem::path vad_model;
   bool help = false;
 };
 

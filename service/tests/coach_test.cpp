@@ -1,5 +1,5 @@
-// The offline coach's parts: the utterance cutter, the recogniser on recorded speech, the tip
-// rules, the score formulas and the insights.
+// The offline coach's parts: the voice detector and the utterance cutter, the recogniser on
+// recorded speech, the tip rules, the score formulas and the insights.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include "coach/tips.h"
 #include "coach/transcriber.h"
 #include "coach/utterances.h"
+#include "coach/voice_detector.h"
 #include "coach/words.h"
 #include "interviewer.h"
 #include "support/process.h"
@@ -31,6 +32,8 @@
 
 namespace parlowick::service::coach {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<std::int16_t> tone(double seconds, double amplitude = 0.3, double frequency = 220) {
   std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * RECOGNIZER_RATE));
@@ -48,63 +51,35 @@ void append(std::vector<std::int16_t>& to, const std::vector<std::int16_t>& more
 
 struct Span {
   double start, end;
+  double closed_at = 0;  // the end of the chunk whose feeding closed it
 };
-// The utterances the cutter finds, fed in 100 ms chunks as the network delivers them.
-std::vector<Span> utterances_of(const std::vector<std::int16_t>& audio) {
-  UtteranceCutter cutter;
-  std::vector<Cut> cuts;
-  for (std::size_t at = 0; at < audio.size(); at += 1600) {
-    auto more = cutter.feed(std::span(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at)));
-    cuts.insert(cuts.end(), more.begin(), more.end());
-  }
-  auto rest = cutter.finish();
-  cuts.insert(cuts.end(), rest.begin(), rest.end());
+// The utterances the cutter finds, fed in 100 ms chunks as the network delivers them; by the
+// voice detector with `model`, by loudness without.
+std::vector<Span> utterances_of(const std::vector<std::int16_t>& audio, std::shared_ptr<const VoiceModel> model) {
+  UtteranceCutter cutter(std::move(model));
   std::vector<Span> out;
   bool open = false;
-  for (const auto& c : cuts) {
-    EXPECT_EQ(c.begins, !open) << "a piece outside an utterance, or an utterance opened twice";
-    open = !c.ends;
-    if (c.begins) out.push_back({c.start_s, c.end_s});
-    out.back().end = c.end_s;
+  auto note = [&](const std::vector<Cut>& cuts, std::size_t fed) {
+    for (const auto& c : cuts) {
+      EXPECT_EQ(c.begins, !open) << "a piece outside an utterance, or an utterance opened twice";
+      open = !c.ends;
+      if (c.begins) out.push_back({c.start_s, c.end_s});
+      out.back().end = c.end_s;
+      if (c.ends) out.back().closed_at = static_cast<double>(fed) / RECOGNIZER_RATE;
+    }
+  };
+  for (std::size_t at = 0; at < audio.size(); at += 1600) {
+    const std::size_t n = std::min<std::size_t>(1600, audio.size() - at);
+    note(cutter.feed(std::span(audio).subspan(at, n)), at + n);
   }
+  note(cutter.finish(), audio.size());
   EXPECT_FALSE(open);
   return out;
 }
 
-TEST(UtteranceCutterTest, SpeechBetweenPausesBecomesOneUtteranceEach) {
-  std::vector<std::int16_t> audio = silence(1);
-  append(audio, tone(1));
-  append(audio, silence(1));
-  append(audio, tone(0.04));  // a click: too short to be speech
-  append(audio, silence(1));
-  append(audio, tone(0.5));
-  append(audio, silence(0.3));  // a short pause stays inside the utterance
-  append(audio, tone(0.5));
-  append(audio, silence(2));
-  append(audio, tone(25));  // an endless speaker is cut at the longest utterance
-  const auto found = utterances_of(audio);
-  ASSERT_EQ(found.size(), 4u);
-  // Each starts with its lead-in and ends once the closing silence has passed.
-  EXPECT_NEAR(found[0].start, 1.0 - UtteranceCutter::LEAD_IN, 0.03);
-  EXPECT_NEAR(found[0].end, 2.0 + UtteranceCutter::TRAILING_SILENCE, 0.05);
-  EXPECT_NEAR(found[1].start, 4.04 - UtteranceCutter::LEAD_IN, 0.03);
-  EXPECT_NEAR(found[1].end, 5.34 + UtteranceCutter::TRAILING_SILENCE, 0.05);
-  EXPECT_NEAR(found[2].end - found[2].start, UtteranceCutter::MAX_UTTERANCE, 0.05);
-  EXPECT_NEAR(found[3].end, static_cast<double>(audio.size()) / RECOGNIZER_RATE, 0.03);
-}
-
-TEST(UtteranceCutterTest, SteadyBackgroundNoiseIsNotSpeech) {
-  std::vector<std::int16_t> audio = tone(5, 0.01, 50);  // a hum above the absolute threshold
-  append(audio, tone(1, 0.2));
-  append(audio, tone(3, 0.01, 50));
-  const auto found = utterances_of(audio);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_NEAR(found[0].start, 5.0 - UtteranceCutter::LEAD_IN, 0.05);
-}
-
 // Whether the cutter calls each utterance of `audio` a steady sound, in order.
-std::vector<bool> steady_utterances(const std::vector<std::int16_t>& audio) {
-  UtteranceCutter cutter;
+std::vector<bool> steady_utterances(const std::vector<std::int16_t>& audio, std::shared_ptr<const VoiceModel> model) {
+  UtteranceCutter cutter(std::move(model));
   std::vector<bool> out;
   auto note = [&](const std::vector<Cut>& cuts) {
     for (const auto& c : cuts)
@@ -116,33 +91,257 @@ std::vector<bool> steady_utterances(const std::vector<std::int16_t>& audio) {
   return out;
 }
 
-// A recogniser finds words in a steady tone ("in", "i'm") once its lighter passes are on, so
-// the cutter marks sound that keeps one loudness; speech, however short, never does.
-TEST(UtteranceCutterTest, ASteadySoundIsMarkedAndSpeechNeverIs) {
-  test::TempDir dir{"parlowick-steady"};
-  for (const auto& clip : librivox_clips()) {
-    for (bool steady : steady_utterances(read_wav_16k_mono(clip.wav))) EXPECT_FALSE(steady) << clip.wav;
+// The build's voice-activity model: a test that needs it fails without it, rather than testing
+// the cut by loudness instead.
+std::shared_ptr<const VoiceModel> voice_model() {
+  static const auto found = find_voice_model();
+  EXPECT_NE(found.model, nullptr) << found.said;
+  return found.model;
+}
+
+double seconds(const std::vector<std::int16_t>& audio) { return static_cast<double>(audio.size()) / RECOGNIZER_RATE; }
+
+// Speech without the silence that espeak-ng puts before and after it.
+std::vector<std::int16_t> trimmed(const std::vector<std::int16_t>& speech) {
+  const auto sound = sound_extent(speech);
+  return {speech.begin() + static_cast<std::ptrdiff_t>(sound.start_s * RECOGNIZER_RATE),
+          speech.begin() + static_cast<std::ptrdiff_t>(sound.end_s * RECOGNIZER_RATE)};
+}
+
+TEST(VoiceDetectorTest, RecordedSpeechIsSpeechAndSilenceIsNotAndAResetStartsAfresh) {
+  VoiceDetector detector(voice_model());
+  auto audio = silence(1);
+  const auto clip = read_wav_16k_mono(librivox_clips().front().wav);
+  append(audio, clip);
+  const auto probabilities = [&] {
+    std::vector<float> out;
+    for (std::size_t at = 0; at + VoiceDetector::WINDOW <= audio.size(); at += VoiceDetector::WINDOW)
+      out.push_back(detector.probability(std::span(audio).subspan(at, VoiceDetector::WINDOW)));
+    return out;
+  };
+  const auto first = probabilities();
+  const std::size_t silent = RECOGNIZER_RATE / VoiceDetector::WINDOW;
+  for (std::size_t i = 0; i < silent; ++i) EXPECT_LT(first[i], 0.1) << "window " << i;
+  const auto speech = std::count_if(first.begin() + silent, first.end(), [](float p) { return p > 0.5f; });
+  EXPECT_GT(speech, 0.8 * static_cast<double>(first.size() - silent));
+  // The state carries from window to window: the clip heard again at once is heard differently
+  // than after a reset, which hears it as the first time.
+  const auto again = probabilities();
+  EXPECT_NE(again, first);
+  detector.reset();
+  EXPECT_EQ(probabilities(), first);
+}
+
+// A safetensors file: `header` as its JSON header, then `data_bytes` zero bytes.
+void write_safetensors(const fs::path& file, const std::string& header, std::size_t data_bytes) {
+  std::ofstream out(file, std::ios::binary);
+  std::uint64_t length = header.size();
+  for (int i = 0; i < 8; ++i) out.put(static_cast<char>(length >> (8 * i) & 0xff));
+  out << header << std::string(data_bytes, '\0');
+}
+
+// Without a usable model the service still coaches, cutting by loudness, and its console line
+// says why.
+TEST(VoiceDetectorTest, AFileThatIsNotTheModelIsRefusedWithItsReason) {
+  test::TempDir dir{"parlowick-vad-model"};
+  std::ofstream(dir.path / "short.safetensors") << "abc";
+  write_safetensors(dir.path / "long-header.safetensors", "{}", 0);
+  std::filesystem::resize_file(dir.path / "long-header.safetensors", 9);
+  write_safetensors(dir.path / "not-json.safetensors", "{", 0);
+  write_safetensors(dir.path / "no-tensor.safetensors", R"({"a":5})", 0);
+  write_safetensors(dir.path / "past-end.safetensors", R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 8);
+  write_safetensors(dir.path / "other.safetensors", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8);
+  write_safetensors(dir.path / "shape.safetensors",
+                    R"({"stft_conv.weight":{"dtype":"F32","shape":[258,256],"data_offsets":[0,264192]}})", 264192);
+  const std::tuple<const char*, const char*> cases[] = {
+      {"missing.safetensors", "missing.safetensors: cannot be opened"},
+      {"short.safetensors", "short.safetensors: too short for a safetensors file"},
+      {"long-header.safetensors", "long-header.safetensors: its header runs past the end of the file"},
+      {"not-json.safetensors", "not-json.safetensors: its header is not a JSON object"},
+      {"no-tensor.safetensors", "tensor a is not described by a dtype, a shape and data offsets"},
+      {"past-end.safetensors", "past-end.safetensors: tensor a has bad data offsets"},
+      {"other.safetensors", "no tensor stft_conv.weight"},
+      {"shape.safetensors", "tensor stft_conv.weight is F32 [258,256], not F32 [258,1,256]"},
+  };
+  for (const auto& [name, why] : cases) {
+    EXPECT_THROW(VoiceModel::load(dir.path / name), VoiceModelError) << name;
+    const auto found = find_voice_model(dir.path / name);
+    EXPECT_EQ(found.model, nullptr) << name;
+    EXPECT_NE(found.said.find(why), std::string::npos) << found.said;
+    EXPECT_NE(found.said.find("utterances are cut by loudness"), std::string::npos) << found.said;
+    EXPECT_FALSE(UtteranceCutter(found.model).detects_voice());
   }
-  for (const char* word : {"yes", "no", "okay", "sure", "right", "hmm"}) {
+  EXPECT_TRUE(UtteranceCutter().detects_voice()) << "the build's model is the default";
+}
+
+// Each piece of speech alone between silences: one utterance, from a little before its sound
+// (the lead-in) to the closing silence after it.
+TEST(UtteranceCutterTest, SpeechOpensAnUtteranceAtItsStartAndClosesItAfterItsEnd) {
+  test::TempDir dir{"parlowick-speech-edges"};
+  std::vector<std::tuple<std::string, std::vector<std::int16_t>>> cases;
+  for (const auto& clip : librivox_clips()) cases.emplace_back(clip.wav.stem().string(), read_wav_16k_mono(clip.wav));
+  for (const char* said : {"yes", "okay", "What was your role in the Kubernetes migration?",
+                           "My salary target for this job is 85,000 a year plus a bonus."})
+    cases.emplace_back(said, espeak_16k(dir.path, "en-us", 160, said));
+  for (const auto& [name, speech] : cases) {
+    auto audio = silence(1);
+    append(audio, speech);
+    append(audio, silence(2));
+    const auto sound = sound_extent(speech);
+    const auto found = utterances_of(audio, voice_model());
+    ASSERT_EQ(found.size(), 1u) << name;
+    EXPECT_LE(found[0].start, 1 + sound.start_s + 0.05) << name;
+    EXPECT_GE(found[0].start, 1 + sound.start_s - UtteranceCutter::LEAD_IN - 0.15) << name;
+    EXPECT_GE(found[0].closed_at, 1 + sound.end_s) << name;
+    EXPECT_LE(found[0].closed_at, 1 + sound.end_s + UtteranceCutter::TRAILING_SILENCE + 0.3) << name;
+  }
+}
+
+// Pauses between sentences end utterances, a short one inside a sentence does not, a click
+// opens none, and an endless speaker is cut at the longest utterance.
+TEST(UtteranceCutterTest, PausesEndUtterancesAndAnEndlessSpeakerIsCut) {
+  test::TempDir dir{"parlowick-speech-pauses"};
+  auto audio = silence(1);
+  append(audio, espeak_16k(dir.path, "en-us", 160, "What was your role in the Kubernetes migration?"));
+  append(audio, silence(1.5));
+  append(audio, tone(0.04));  // a click
+  append(audio, silence(1));
+  const double words_at = seconds(audio);
+  append(audio, trimmed(espeak_16k(dir.path, "en-us", 160, "yes")));
+  append(audio, silence(0.3));
+  append(audio, trimmed(espeak_16k(dir.path, "en-us", 160, "of course")));
+  const double words_end = seconds(audio);
+  append(audio, silence(2));
+  const double endless_at = seconds(audio);
+  // The LibriVox clips, each coming in half a second before the last ends, as people talking
+  // over each other: about 23 s without a pause.
+  std::vector<std::int16_t> endless;
+  for (const auto& clip : librivox_clips()) endless = mixed(endless, read_wav_16k_mono(clip.wav), std::max(0.0, seconds(endless) - 0.5));
+  append(audio, endless);
+  const double endless_end = seconds(audio);
+  append(audio, silence(1));
+  const auto found = utterances_of(audio, voice_model());
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_LT(found[1].start, words_at);
+  EXPECT_GT(found[1].end, words_end);
+  EXPECT_GE(found[2].start, endless_at - UtteranceCutter::LEAD_IN - 0.05);
+  EXPECT_NEAR(found[2].end - found[2].start, UtteranceCutter::MAX_UTTERANCE, 0.05);
+  EXPECT_NEAR(found[3].start, found[2].end, 0.25);
+  EXPECT_GE(found[3].closed_at, endless_end);
+  EXPECT_LE(found[3].closed_at, endless_end + UtteranceCutter::TRAILING_SILENCE + 0.3);
+}
+
+// Sounds that keep one loudness and one pitch, after silence and before it: no utterance at
+// all, so nothing for the recogniser to find words in, and nobody's speech time. The detector
+// takes the onset of a quiet tone at a voice's pitch for speech for a moment: the cutter marks
+// that as steady, and it gives no words either.
+TEST(UtteranceCutterTest, SteadySoundsOpenNoUtteranceAndGiveNoWords) {
+  auto starved = tone(0.7, 0.3, 300);  // a tone whose player starved for a moment
+  append(starved, silence(0.08));
+  append(starved, tone(0.8, 0.3, 300));
+  const std::tuple<const char*, std::vector<std::int16_t>, bool> cases[] = {
+      {"440 Hz at -47 dBFS", steady_sound(Steady::tone, 5, -47, 440), true},
+      {"440 Hz at -20 dBFS", steady_sound(Steady::tone, 5, -20, 440), true},
+      {"300 Hz at -13 dBFS", tone(1.5, 0.3, 300), true},
+      {"300 Hz, starved", starved, true},
+      {"hum at -47 dBFS", steady_sound(Steady::hum, 5, -47), true},
+      {"hum at -30 dBFS", steady_sound(Steady::hum, 5, -30), true},
+      {"white noise at -47 dBFS", steady_sound(Steady::white_noise, 5, -47), true},
+      {"pink noise at -47 dBFS", steady_sound(Steady::pink_noise, 5, -47), true},
+      {"white noise at -20 dBFS", steady_sound(Steady::white_noise, 5, -20), true},
+      {"220 Hz at -47 dBFS", steady_sound(Steady::tone, 5, -47, 220), false},
+      {"150 Hz at -47 dBFS", steady_sound(Steady::tone, 5, -47, 150), false},
+  };
+  Recognizer recognizer(test_speech_model());
+  for (const auto& [name, sound, opens_none] : cases) {
     auto audio = silence(0.5);
-    append(audio, espeak_16k(dir.path, "en-us", 160, word));
+    append(audio, sound);
     append(audio, silence(1));
-    EXPECT_EQ(steady_utterances(audio), std::vector<bool>{false}) << word;
+    if (opens_none) {
+      EXPECT_TRUE(utterances_of(audio, voice_model()).empty()) << name;
+    } else {
+      EXPECT_EQ(steady_utterances(audio, voice_model()), std::vector<bool>{true}) << name;
+    }
+    double speech = -1;
+    EXPECT_TRUE(transcribe(recognizer, audio, &speech).empty()) << name;
+    EXPECT_EQ(speech, 0) << name;
+  }
+}
+
+// The other side's question on a telephone line: its noise comes up as the call connects and
+// stays. The line is closed within a second of the question's end, as if the noise were not
+// there; by loudness, the noise kept it open until the longest utterance.
+TEST(UtteranceCutterTest, AQuestionUnderASteadyNoiseBedIsClosedWithinASecondOfItsEnd) {
+  test::TempDir dir{"parlowick-noise-bed"};
+  const auto question = espeak_16k(dir.path, "en-us", 160, "What was your role in the Kubernetes migration?");
+  const auto sound = sound_extent(question);
+  for (auto kind : {Steady::white_noise, Steady::pink_noise, Steady::hum}) {
+    const auto bed = mixed({}, steady_sound(kind, 1 + seconds(question) + 20, -47), 1);
+    const auto found = utterances_of(mixed(bed, question, 2), voice_model());
+    ASSERT_EQ(found.size(), 1u) << static_cast<int>(kind);
+    EXPECT_GE(found[0].start, 2 + sound.start_s - UtteranceCutter::LEAD_IN - 0.15) << static_cast<int>(kind);
+    EXPECT_GE(found[0].closed_at, 2 + sound.end_s) << static_cast<int>(kind);
+    EXPECT_LE(found[0].closed_at, 2 + sound.end_s + 1.0) << static_cast<int>(kind);
+  }
+}
+
+// Without the voice detector's model (the fallback): speech by loudness, 20 ms windows.
+TEST(UtteranceCutterByLoudnessTest, SpeechBetweenPausesBecomesOneUtteranceEach) {
+  std::vector<std::int16_t> audio = silence(1);
+  append(audio, tone(1));
+  append(audio, silence(1));
+  append(audio, tone(0.04));  // a click: too short to be speech
+  append(audio, silence(1));
+  append(audio, tone(0.5));
+  append(audio, silence(0.3));  // a short pause stays inside the utterance
+  append(audio, tone(0.5));
+  append(audio, silence(2));
+  append(audio, tone(25));  // an endless speaker is cut at the longest utterance
+  const auto found = utterances_of(audio, nullptr);
+  ASSERT_EQ(found.size(), 4u);
+  // Each starts with its lead-in and ends once the closing silence has passed.
+  EXPECT_NEAR(found[0].start, 1.0 - UtteranceCutter::LEAD_IN, 0.03);
+  EXPECT_NEAR(found[0].end, 2.0 + UtteranceCutter::TRAILING_SILENCE, 0.05);
+  EXPECT_NEAR(found[1].start, 4.04 - UtteranceCutter::LEAD_IN, 0.03);
+  EXPECT_NEAR(found[1].end, 5.34 + UtteranceCutter::TRAILING_SILENCE, 0.05);
+  EXPECT_NEAR(found[2].end - found[2].start, UtteranceCutter::MAX_UTTERANCE, 0.05);
+  EXPECT_NEAR(found[3].end, static_cast<double>(audio.size()) / RECOGNIZER_RATE, 0.03);
+}
+
+TEST(UtteranceCutterByLoudnessTest, SteadyBackgroundNoiseIsNotSpeech) {
+  std::vector<std::int16_t> audio = tone(5, 0.01, 50);  // a hum above the absolute threshold
+  append(audio, tone(1, 0.2));
+  append(audio, tone(3, 0.01, 50));
+  const auto found = utterances_of(audio, nullptr);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NEAR(found[0].start, 5.0 - UtteranceCutter::LEAD_IN, 0.05);
+}
+
+// A recogniser finds words in a steady tone ("in", "i'm"), and loudness opens an utterance on
+// it: the cutter marks sound that keeps one loudness; speech, however short, never, by loudness
+// or by the voice detector.
+TEST(UtteranceCutterByLoudnessTest, ASteadySoundIsMarkedAndSpeechNeverIs) {
+  test::TempDir dir{"parlowick-steady"};
+  for (const auto& model : {std::shared_ptr<const VoiceModel>(), voice_model()}) {
+    for (const auto& clip : librivox_clips()) {
+      for (bool steady : steady_utterances(read_wav_16k_mono(clip.wav), model)) EXPECT_FALSE(steady) << clip.wav;
+    }
+    for (const char* word : {"yes", "no", "okay", "sure", "right", "hmm"}) {
+      auto audio = silence(0.5);
+      append(audio, espeak_16k(dir.path, "en-us", 160, word));
+      append(audio, silence(1));
+      EXPECT_EQ(steady_utterances(audio, model), std::vector<bool>{false}) << word << (model ? " (voice detector)" : "");
+    }
   }
   // A tone, and one whose player starved for a moment, with their fades and a low hum under them.
   auto starved = tone(0.7, 0.3, 300);
   append(starved, silence(0.08));
   append(starved, tone(0.8, 0.3, 300));
-  Recognizer recognizer(test_speech_model());
   for (const auto& sound : {tone(1.5, 0.3, 300), starved, tone(4, 0.05, 440)}) {
     auto audio = tone(0.5, 0.002, 50);
     append(audio, sound);
     append(audio, silence(1));
-    EXPECT_EQ(steady_utterances(audio), std::vector<bool>{true});
-    // Nor is it anyone's speech time.
-    double speech = -1;
-    EXPECT_TRUE(transcribe(recognizer, audio, &speech).empty());
-    EXPECT_EQ(speech, 0);
+    EXPECT_EQ(steady_utterances(audio, nullptr), std::vector<bool>{true});
   }
 }
 

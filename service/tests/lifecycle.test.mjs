@@ -1,5 +1,6 @@
-// Starting, stopping and restarting the service: clear start-up errors, and a stop or a crash in
-// the middle of an upload that loses nothing already stored.
+// Starting, stopping and restarting the service: clear start-up errors, the voice-activity model
+// it found or why it has none, and a stop or a crash in the middle of an upload that loses nothing
+// already stored.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -44,6 +45,34 @@ test('a taken port and an unusable data directory are reported clearly', async (
     assert.match(model.stderr, /invalid model name \(organisation\/name\): whisper-base/);
   } finally {
     blocker.close();
+    removeDir(dir);
+  }
+});
+
+// The build's model by default; a file that is not the model leaves the service cutting
+// utterances by loudness, which its console says with the reason, and serving.
+test('the console names the voice-activity model, or why there is none, and the service serves', async () => {
+  const dir = tempDir();
+  const notModel = join(dir, 'not-a-model.safetensors');
+  writeFileSync(notModel, 'not a model');
+  try {
+    const cases = [
+      [[], /utterances are cut by the voice-activity model \S*\/silero_vad_16k\.safetensors\n/],
+      [['--vad-model', join(dir, 'missing.safetensors')],
+        /the voice-activity model \S*\/missing\.safetensors: cannot be opened: utterances are cut by loudness/],
+      [['--vad-model', notModel],
+        /the voice-activity model \S*\/not-a-model\.safetensors: its header runs past the end of the file: utterances are cut by loudness/],
+    ];
+    for (const [extraArgs, line] of cases) {
+      const svc = await startService({ dataDir: join(dir, 'data'), extraArgs });
+      try {
+        assert.match(svc.output(), line);
+        assert.equal((await api(svc.url, null, '/health')).status, 200);
+      } finally {
+        await svc.stop();
+      }
+    }
+  } finally {
     removeDir(dir);
   }
 });

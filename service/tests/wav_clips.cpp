@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -203,6 +204,73 @@ std::vector<std::int16_t> espeak_16k(const std::filesystem::path& dir, const std
   test::run_command(
       {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", raw.string(), "-ar", "16000", "-ac", "1", wav.string()});
   return read_wav_16k_mono(wav);
+}
+
+std::vector<std::int16_t> steady_sound(Steady kind, double seconds, double dbfs, double frequency) {
+  const auto n = static_cast<std::size_t>(seconds * 16000);
+  std::vector<double> x(n);
+  std::mt19937 random(4711);
+  // Gaussian by Box-Muller from the generator's own numbers: the same on every library.
+  const auto gaussian = [&] {
+    const double u = (random() + 1.0) / 4294967297.0, v = random() / 4294967296.0;
+    return std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * v);
+  };
+  double b[7] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000;
+    switch (kind) {
+      case Steady::tone: x[i] = std::sin(2 * M_PI * frequency * t); break;
+      case Steady::hum:
+        x[i] = std::sin(2 * M_PI * 50 * t) + 0.5 * std::sin(2 * M_PI * 100 * t) + 0.3 * std::sin(2 * M_PI * 150 * t) +
+               0.2 * std::sin(2 * M_PI * 250 * t);
+        break;
+      case Steady::white_noise: x[i] = gaussian(); break;
+      case Steady::pink_noise: {
+        // Paul Kellet's filter: within 0.05 dB of -3 dB per octave above 9 Hz.
+        const double w = gaussian();
+        b[0] = 0.99886 * b[0] + w * 0.0555179;
+        b[1] = 0.99332 * b[1] + w * 0.0750759;
+        b[2] = 0.96900 * b[2] + w * 0.1538520;
+        b[3] = 0.86650 * b[3] + w * 0.3104856;
+        b[4] = 0.55000 * b[4] + w * 0.5329522;
+        b[5] = -0.7616 * b[5] - w * 0.0168980;
+        x[i] = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
+        b[6] = w * 0.115926;
+        break;
+      }
+    }
+  }
+  double sum = 0;
+  for (double v : x) sum += v * v;
+  const double gain = n ? std::pow(10, dbfs / 20) / std::sqrt(sum / static_cast<double>(n)) * 32767 : 0;
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(std::clamp(std::lround(x[i] * gain), -32768L, 32767L));
+  return out;
+}
+
+std::vector<std::int16_t> mixed(std::vector<std::int16_t> bed, const std::vector<std::int16_t>& speech, double at_s) {
+  const auto at = static_cast<std::size_t>(at_s * 16000);
+  if (bed.size() < at + speech.size()) bed.resize(at + speech.size(), 0);
+  for (std::size_t i = 0; i < speech.size(); ++i)
+    bed[at + i] = static_cast<std::int16_t>(std::clamp(bed[at + i] + speech[i], -32768, 32767));
+  return bed;
+}
+
+Extent sound_extent(const std::vector<std::int16_t>& clean) {
+  constexpr std::size_t WINDOW = 160;
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + WINDOW <= clean.size(); at += WINDOW) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + WINDOW; ++i) sum += static_cast<double>(clean[i]) * clean[i];
+    levels.push_back(sum / WINDOW);
+  }
+  const double loudest = levels.empty() ? 0 : *std::max_element(levels.begin(), levels.end());
+  const auto heard = [&](double level) { return loudest > 0 && level >= loudest * 1e-4; };  // 40 dB
+  const auto first = std::find_if(levels.begin(), levels.end(), heard);
+  const auto last = std::find_if(levels.rbegin(), levels.rend(), heard);
+  if (first == levels.end()) return {};
+  return {static_cast<double>(first - levels.begin()) * WINDOW / 16000,
+          static_cast<double>(levels.rend() - last) * WINDOW / 16000};
 }
 
 }  // namespace parlowick::service::coach

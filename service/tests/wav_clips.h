@@ -48,6 +48,20 @@ std::string references_in_a_row(const std::vector<Clip>& clips, bool reversed);
 std::vector<std::int16_t> espeak_16k(const std::filesystem::path& dir, const std::string& voice, int words_per_minute,
                                      const std::string& text);
 
+// Steady sounds that are no speech, `seconds` long at `dbfs` RMS (dB below full scale), the same
+// samples on every run: a sine tone at `frequency`, a mains hum (50 Hz with its harmonics), white
+// and pink noise (a telephone line's hiss).
+enum class Steady { tone, hum, white_noise, pink_noise };
+std::vector<std::int16_t> steady_sound(Steady kind, double seconds, double dbfs, double frequency = 440);
+// `speech` added onto `bed` from `at_s` seconds on (the bed lengthened with silence if shorter).
+std::vector<std::int16_t> mixed(std::vector<std::int16_t> bed, const std::vector<std::int16_t>& speech, double at_s);
+// Where the sound of `clean` speech begins and ends, seconds: the first and last 10 ms whose level
+// is within 40 dB of its loudest.
+struct Extent {
+  double start_s = 0, end_s = 0;
+};
+Extent sound_extent(const std::vector<std::int16_t>& clean);
+
 // Word error rate of `heard` against `reference`: (substitutions + deletions + insertions) per
 // reference word, by edit distance over words. "mr" and "mrs" count as "mister" and "missus".
 struct WordErrors {

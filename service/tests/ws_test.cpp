@@ -422,7 +422,7 @@ TEST_F(CoachingServerTest, RecordedSpeechIsTranscribedLiveAndAQuestionGetsATip) 
   };
   for (const auto& clip : clips) {
     auto playing = pulse_->play_wav(PulseServer::MIC_1, clip.wav);
-    // A clip may end in several utterances, each 0.6 s after its speech, and decoding may lag
+    // A clip may end in several utterances, each 0.5 s after its speech, and decoding may lag
     // behind on a busy machine: its finals are awaited until they hold enough of it (a late
     // one counts towards the next clip, which does no harm there).
     std::string heard;

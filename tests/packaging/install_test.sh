@@ -20,6 +20,19 @@ done
 # Where the installed application looks for its resources (a bundled ffmpeg).
 [ -d "$prefix/share/parlowick" ] || fail "no resource directory share/parlowick"
 [ -e "$prefix/bin/parlowick-webdriver" ] && fail "the test build parlowick-webdriver is installed"
+# The local service's voice-activity model, which it finds there from its own bin/, and its licence.
+for file in silero_vad_16k.safetensors silero_vad.LICENSE; do
+  [ -s "$prefix/share/parlowick-service/$file" ] || fail "no share/parlowick-service/$file"
+done
+service_data=$(mktemp -d /tmp/parlowick-install-service-XXXXXX)
+"$prefix/bin/parlowick-service" --port 0 --data-dir "$service_data" >"$service_data.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do grep -q 'listening on' "$service_data.log" && break; sleep 0.1; done
+kill "$service_pid" 2>/dev/null
+wait "$service_pid" 2>/dev/null
+grep -qF "cut by the voice-activity model $prefix/share/parlowick-service/silero_vad_16k.safetensors" "$service_data.log" ||
+  fail "the installed service does not use its installed voice-activity model: $(cat "$service_data.log")"
+rm -rf "$service_data" "$service_data.log"
 
 desktop="$prefix/share/applications/$app_id.desktop"
 if [ -f "$desktop" ]; then

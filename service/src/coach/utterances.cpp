@@ -1,4 +1,5 @@
-// The energy-based utterance cutter over one source's 16 kHz mono stream.
+// The utterance cutter over one source's 16 kHz mono stream: speech told by the voice detector,
+// or by loudness without its model.
 
 #include "coach/utterances.h"
 
@@ -14,17 +15,23 @@ double rms(std::span<const std::int16_t> w) {
   return w.empty() ? 0 : std::sqrt(sum / static_cast<double>(w.size()));
 }
 
-constexpr double WINDOW_S = static_cast<double>(UtteranceCutter::WINDOW) / RECOGNIZER_RATE;
 // Pieces go to the recogniser about every half second, for interim results.
 constexpr std::size_t PIECE_SAMPLES = RECOGNIZER_RATE / 2;
 
 }  // namespace
 
+UtteranceCutter::UtteranceCutter() : UtteranceCutter(default_voice_model()) {}
+
+UtteranceCutter::UtteranceCutter(std::shared_ptr<const VoiceModel> model) : model_(std::move(model)) {
+  if (model_) detector_.emplace(model_);
+}
+
 std::vector<Cut> UtteranceCutter::feed(std::span<const std::int16_t> samples) {
   std::vector<Cut> out;
   pending_.insert(pending_.end(), samples.begin(), samples.end());
+  const std::size_t size = window_size();
   std::size_t at = 0;
-  for (; at + WINDOW <= pending_.size(); at += WINDOW) window({pending_.data() + at, WINDOW}, out);
+  for (; at + size <= pending_.size(); at += size) window({pending_.data() + at, size}, out);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
   return out;
 }
@@ -36,18 +43,25 @@ std::vector<Cut> UtteranceCutter::finish() {
     position_ += static_cast<std::int64_t>(pending_.size());
     out.push_back(piece(true));
   }
-  *this = UtteranceCutter{};
+  *this = UtteranceCutter(model_);
   return out;
 }
 
 void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& out) {
+  bool voiced = false;
   const double level = rms(w);
-  // The stream's first window sets the floor (never above what is surely speech), so that a hum
-  // present from the start is not taken for speech.
-  if (position_ == 0) noise_floor_ = std::min(level, MIN_SPEECH_RMS);
-  const bool voiced = level >= std::max(MIN_SPEECH_RMS, noise_floor_ * OVER_NOISE);
-  position_ += WINDOW;
+  if (detector_) {
+    const float p = detector_->probability(w);
+    speaking_ = p >= (speaking_ ? SPEECH_END : SPEECH_START);
+    voiced = speaking_ && level >= MIN_SPEECH_RMS;
+  } else {
+    // The stream's first window sets the floor (never above what is surely speech), so that a
+    // hum present from the start is not taken for speech.
+    if (position_ == 0) noise_floor_ = std::min(level, MIN_SPEECH_RMS);
+    voiced = level >= std::max(MIN_SPEECH_RMS, noise_floor_ * OVER_NOISE);
+  }
   if (voiced) voiced_levels_.push_back(20 * std::log10(std::max(level, 1e-9)));
+  position_ += static_cast<std::int64_t>(w.size());
   if (!in_utterance_) {
     if (voiced) {
       candidate_.insert(candidate_.end(), w.begin(), w.end());
@@ -67,8 +81,8 @@ void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& 
       candidate_.clear();
       return;
     }
-    // Silence: the floor follows it slowly; a short burst stays as lead-in.
-    noise_floor_ = 0.95 * noise_floor_ + 0.05 * level;
+    // Silence: the loudness floor follows it slowly; a short burst stays as lead-in.
+    if (!detector_) noise_floor_ = 0.95 * noise_floor_ + 0.05 * level;
     lead_in_.insert(lead_in_.end(), candidate_.begin(), candidate_.end());
     candidate_.clear();
     voiced_levels_.clear();
@@ -78,7 +92,7 @@ void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& 
     return;
   }
   piece_.insert(piece_.end(), w.begin(), w.end());
-  silence_run_ = voiced ? 0 : silence_run_ + WINDOW_S;
+  silence_run_ = voiced ? 0 : silence_run_ + static_cast<double>(w.size()) / RECOGNIZER_RATE;
   const bool ends = silence_run_ + 1e-9 >= TRAILING_SILENCE || now() - utterance_start_ + 1e-9 >= MAX_UTTERANCE;
   if (ends || piece_.size() >= PIECE_SAMPLES) out.push_back(piece(ends));
   if (ends) {
