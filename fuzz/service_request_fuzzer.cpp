@@ -34,7 +34,7 @@ struct Fixture {
     char pattern[] = "/tmp/parlowick-fuzz-XXXXXX";
     dir = ::mkdtemp(pattern);
     db = open_store(dir / "parlowick.db");
-    processing = std::make_unique<Processing>(dir / "parlowick.db", dir);
+    processing = std::make_unique<Processing>(dir / "parlowick.db", dir, nullptr);
     svc.reset(new Service{Options{}, "http://127.0.0.1:8470", "fuzz-secret", dir, dir / "links.txt", *db, *processing});
     const User user = create_user(*db, "fuzz@example.com", "", "{}", "");
     caller = {user.id, create_auth_session(*db, user.id, "fuzz-refresh-hash")};
