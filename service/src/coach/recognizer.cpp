@@ -3,6 +3,7 @@
 
 #include "coach/recognizer.h"
 
+#include <sched.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -52,7 +53,15 @@ DecodeTurns& decode_turns() {
   return turns;
 }
 
-int decode_threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+// The cores this process may run on (taskset, a cgroup's cpuset), not all the machine has: more
+// threads than cores spin against each other.
+int decode_threads() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores)
+                                                                     : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(usable, 1, 4);
+}
 
 // Whisper's encoder sees 30 s as 1500 positions; live, it sees the utterance and a little more.
 constexpr int AUDIO_CONTEXT = 1500;
