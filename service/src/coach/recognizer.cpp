@@ -53,8 +53,8 @@ DecodeTurns& decode_turns() {
   return turns;
 }
 
-// The cores this process may run on (taskset, a cgroup's cpuset), not all the machine has: more
-// threads than cores spin against each other.
+}  // namespace
+
 int decode_threads() {
   cpu_set_t cores;
   CPU_ZERO(&cores);
@@ -62,6 +62,8 @@ int decode_threads() {
                                                                      : static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(usable, 1, 4);
 }
+
+namespace {
 
 // Whisper's encoder sees 30 s as 1500 positions; live, it sees the utterance and a little more.
 constexpr int AUDIO_CONTEXT = 1500;

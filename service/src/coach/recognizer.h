@@ -45,6 +45,11 @@ std::optional<std::string> whisper_language(const std::string& language);
 // Its English name ("French"), or the code itself when Whisper does not know it.
 std::string language_name(const std::string& language);
 
+// The threads a decode on this thread spreads over: the cores it may run on (its affinity, as
+// taskset or a cgroup's cpuset sets it, not all the machine has), at most 4. More threads than
+// cores would spin against each other.
+int decode_threads();
+
 // A recognised word and where it was heard, in seconds from the start of its utterance's audio.
 struct TimedWord {
   std::string text;
