@@ -249,24 +249,27 @@ void live_costs(const BenchModel& model, double rss_before_model, const std::vec
     return rss_mib();
   };
   const double one_session = open_session(), two_sessions = open_session();
-  // The second session ends and another begins, again and again, while the first goes on.
+  // The second session ends and another begins, again and again, while the first goes on. The
+  // allocator keeps some of what the first ones freed; a leak would go on growing.
   constexpr int AGAIN = 5;
-  double after_more = 0;
-  for (int k = 0; k < AGAIN; ++k) {
+  std::vector<double> after_more;
+  for (int k = 0; k < 2 * AGAIN; ++k) {
     transcribers.resize(2);
-    after_more = open_session();
+    const double rss = open_session();
+    if ((k + 1) % AGAIN == 0) after_more.push_back(rss);
   }
   std::printf("\nRSS: before the model %.0f MiB, model loaded %.0f MiB, one session %.0f MiB, two %.0f MiB, two after "
-              "%d more sessions came and went %.0f MiB\n",
-              rss_before_model, rss_model, one_session, two_sessions, AGAIN, after_more);
+              "%d and %d more sessions came and went %.0f and %.0f MiB\n",
+              rss_before_model, rss_model, one_session, two_sessions, AGAIN, 2 * AGAIN, after_more[0], after_more[1]);
+  const bool grows = after_more[1] > after_more[0] + 8;
   report_row(format("local service, %s: memory (RSS) with two live sessions (four transcribers on one model, each "
                     "having decoded an utterance); the model alone; the second session's share; two sessions after "
-                    "%d more came and went",
-                    model.name.c_str(), AGAIN),
-             format("%.0f MiB; %.0f MiB; +%.0f MiB; %.0f MiB", two_sessions, rss_model - rss_before_model,
-                    two_sessions - one_session, after_more),
-             "≤ 1 GB, no growth per session",
-             two_sessions <= 1024 && after_more <= two_sessions + 16 ? "met" : "missed");
+                    "%d / %d more came and went",
+                    model.name.c_str(), AGAIN, 2 * AGAIN),
+             format("%.0f MiB; %.0f MiB; +%.0f MiB; %.0f / %.0f MiB", two_sessions, rss_model - rss_before_model,
+                    two_sessions - one_session, after_more[0], after_more[1]),
+             "≤ 1 GB (954 MiB), no growth per session",
+             std::max(two_sessions, after_more[1]) <= 1e9 / (1 << 20) && !grows ? "met" : "missed");
   transcribers.resize(2);  // the first session goes on
   auto& mic = *transcribers[0];
   auto& system = *transcribers[1];
