@@ -276,6 +276,29 @@ TEST(RecognizerTest, DecodersOfOneModelRunOnSeveralThreadsAtOnce) {
   for (const auto& text : heard) EXPECT_EQ(text, heard[0]);
 }
 
+// Whisper's loops (base said LibriVox's first clip twice, a flite question three and a half times)
+// are kept once; speech that repeats a word or two is left as it is.
+TEST(RecognizerTest, AStretchSaidOverAgainAtOnceIsKeptOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Describe a conflict with a colleague and how you resolve it. Describe a conflict with a colleague and how you "
+       "resolve it. Describe a conflict with a colleague and how you resolve it. Describe a conflict",
+       "Describe a conflict with a colleague and how you resolve it."},
+      {"And Mr. John Dashwood had then leisure. And Mr. John Dashwood had then leisure.",
+       "And Mr. John Dashwood had then leisure."},
+      {"Tell me about it. Tell me about it. So what happened?", "Tell me about it. So what happened?"},
+      {"No, no, no, I said no.", "No, no, no, I said no."},
+      {"I think I think we can do it.", "I think I think we can do it."},
+      {"We went there and then we went home.", "We went there and then we went home."},
+      {"", ""},
+  };
+  for (const auto& [heard, kept] : cases) {
+    EXPECT_EQ(without_repeats(heard), kept) << heard;
+    const auto drop = repeated_words(split_at_spaces(heard));
+    EXPECT_EQ(drop.size(), split_at_spaces(heard).size());
+    EXPECT_EQ(static_cast<std::size_t>(std::count(drop.begin(), drop.end(), false)), split_at_spaces(kept).size());
+  }
+}
+
 // A process confined to some cores (taskset, a container's cpuset) decodes on that many threads.
 TEST(RecognizerTest, DecodesSpreadOverTheCoresTheThreadMayRunOnAtMostFour) {
   cpu_set_t allowed;
