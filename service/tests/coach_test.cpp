@@ -286,6 +286,7 @@ TEST(RecognizerTest, AStretchSaidOverAgainAtOnceIsKeptOnce) {
       {"And Mr. John Dashwood had then leisure. And Mr. John Dashwood had then leisure.",
        "And Mr. John Dashwood had then leisure."},
       {"Tell me about it. Tell me about it. So what happened?", "Tell me about it. So what happened?"},
+      {"I'm just kidding, I'm just kidding, I'm just kidding, I'm just kidding. He must", "I'm just kidding, He must"},
       {"No, no, no, I said no.", "No, no, no, I said no."},
       {"I think I think we can do it.", "I think I think we can do it."},
       {"We went there and then we went home.", "We went there and then we went home."},

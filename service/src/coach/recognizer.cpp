@@ -256,14 +256,13 @@ std::vector<bool> repeated_words(const std::vector<std::string>& words) {
   };
   for (std::size_t at = 0; at < n;) {
     bool found = false;
-    for (std::size_t period = MIN_REPEATED_WORDS; at + 2 * period <= n && !found; ++period) {
-      if (!same(at, at + period, period)) continue;
-      found = true;
+    for (std::size_t period = 2; at + 2 * period <= n && !found; ++period) {
       std::size_t next = at + period;
-      while (next + period <= n && same(at, next, period)) {
-        std::fill(drop.begin() + static_cast<std::ptrdiff_t>(next), drop.begin() + static_cast<std::ptrdiff_t>(next + period), true);
-        next += period;
-      }
+      while (next + period <= n && same(at, next, period)) next += period;
+      const std::size_t copies = (next - at) / period;
+      if (copies < (period >= MIN_REPEATED_WORDS ? 2 : 3)) continue;
+      found = true;
+      std::fill(drop.begin() + static_cast<std::ptrdiff_t>(at + period), drop.begin() + static_cast<std::ptrdiff_t>(next), true);
       // A last copy cut short by the token limit, at the very end.
       if (n - next < period && same(at, next, n - next))
         std::fill(drop.begin() + static_cast<std::ptrdiff_t>(next), drop.end(), true);

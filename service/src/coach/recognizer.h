@@ -96,9 +96,10 @@ class Recognizer {
 std::string tidy_text(const std::string& text);
 
 // Whisper sometimes says a whole utterance, or a stretch of it, over and over until its token
-// limit: a loop its entropy check misses when the loop is as long as a sentence. A run of at least
-// MIN_REPEATED_WORDS words said again at once is kept once (shorter ones, "no, no", are speech), and
-// a copy cut short at the very end goes too.
+// limit (or, over echo residue, without one): a loop its entropy check misses when the loop is as
+// long as a sentence. A run of at least MIN_REPEATED_WORDS words said again at once, or of two or
+// three said three times or more, is kept once (a word or two said twice, "no, no", is speech), and a
+// copy cut short at the very end goes too.
 inline constexpr std::size_t MIN_REPEATED_WORDS = 4;
 // For each of `words` (compared without case or punctuation), whether it repeats the run before it.
 std::vector<bool> repeated_words(const std::vector<std::string>& words);
