@@ -7,7 +7,9 @@
 // chunks, the canceller with the system audio as its reference, the utterance cutter and the
 // recogniser. The same conversations, and an interview by turns, are then uploaded: compressed
 // as the app does it and transcribed as the service does it.
-//   echo_bench
+//   echo_bench [--model FILE] [--recording-model FILE]
+//   --model: the live transcribers' whisper.cpp model (the tests' model when not given);
+//   --recording-model: the uploads' (the live one when not given)
 
 #include <unistd.h>
 
@@ -23,38 +25,40 @@
 #include "coach/transcriber.h"
 #include "common/json.h"
 #include "figures.h"
+#include "speech_model_option.h"
 #include "coach/words.h"
 #include "support/process.h"
 #include "wav_clips.h"
 
 using namespace parlowick::service::coach;
+using parlowick::bench::BenchModel;
 using parlowick::bench::format;
 using parlowick::bench::report_row;
 
 namespace {
 
 constexpr std::size_t CHUNK = 1600;
+// As the service's live transcribers decode, both sides timing their words.
+const RecognizerSettings LIVE = {.language = "en", .live = true, .word_times = true};
+// As it transcribes an upload.
+const RecognizerSettings RECORDING = {.language = "auto", .live = false, .word_times = true};
 
 // What the microphone's transcript says, the canceller fed with `system` or not at all, as the
 // live service has it: the other side's words that got through the canceller taken out by their
 // timing (the system audio transcribed beside it, each chunk before the microphone's). And the
-// words the canceller itself let through, with their times, and those of the transcript. A
-// recogniser of its own each time: its noise normalisation learns from what it heard before.
+// words the canceller itself let through, with their times, and those of the transcript.
 struct Heard {
   std::string text;
   std::vector<TimedWord> cancelled, kept;
 };
-Heard you_hear(const std::vector<std::int16_t>& mic, const std::vector<std::int16_t>* system) {
-  Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS), their_recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
+Heard you_hear(const BenchModel& model, const std::vector<std::int16_t>& mic, const std::vector<std::int16_t>* system) {
+  Recognizer recognizer(model.model, LIVE), their_recognizer(model.model, LIVE);
   StreamDecoder decoder(recognizer), theirs(their_recognizer);
-  recognizer.keep_word_times();
-  their_recognizer.keep_word_times();
   EchoCanceller canceller;
   EchoedWords echoed;
   Heard heard;
   auto keep = [&](std::vector<Utterance> results) {
     for (auto& u : results) {
-      if (!u.final) continue;
       heard.cancelled.insert(heard.cancelled.end(), u.words.begin(), u.words.end());
       if (system && !echoed.take_out(u, static_cast<double>(canceller.echo_delay()) / RECOGNIZER_RATE)) continue;
       heard.text += (heard.text.empty() ? "" : " ") + u.text;
@@ -124,7 +128,7 @@ void count_by_timing(ByTiming& counts, const std::vector<TimedWord>& heard, cons
 struct Upload {
   std::string without, with;
 };
-Upload you_hear_uploaded(const std::filesystem::path& dir, const std::vector<std::int16_t>& mic,
+Upload you_hear_uploaded(const BenchModel& model, const std::filesystem::path& dir, const std::vector<std::int16_t>& mic,
                          const std::vector<std::int16_t>& system) {
   const auto wav = dir / "session.wav", ogg = dir / "session.ogg", left = dir / "left.wav";
   write_stereo_wav(wav, mic, system);
@@ -132,9 +136,9 @@ Upload you_hear_uploaded(const std::filesystem::path& dir, const std::vector<std
   parlowick::test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", ogg.string(), "-af", "pan=mono|c0=c0",
                                 "-ar", std::to_string(RECOGNIZER_RATE), "-c:a", "pcm_s16le", left.string()});
   Upload out;
-  Recognizer recognizer;
+  Recognizer recognizer(model.model, RECORDING);
   for (const auto& u : transcribe(recognizer, read_wav_16k_mono(left))) out.without += u.text + " ";
-  for (const auto& t : transcribe_recording(ogg, [](pid_t) { return true; }).turns)
+  for (const auto& t : transcribe_recording(ogg, [](pid_t) { return true; }, model.model).turns)
     if (t.speaker == "You") out.with += t.text + " ";
   return out;
 }
@@ -145,7 +149,18 @@ std::string fewer(int before, int after) {
   return format("%d / %d words (%.0f %% fewer)", before, after, before ? 100.0 * (before - after) / before : 0.0);
 }
 
-int bench_main(int, char**) {
+int bench_main(int argc, char** argv) {
+  auto args = parlowick::bench::arguments(argc, argv);
+  const BenchModel model = parlowick::bench::take_model_option(args);
+  const BenchModel recording = parlowick::bench::take_model_option(args, "--recording-model", &model);
+  if (!args.empty()) throw std::runtime_error("usage: echo_bench [--model FILE] [--recording-model FILE]");
+  std::printf("live model %s, uploads' model %s\n", model.name.c_str(), recording.name.c_str());
+  // Each row names the models it heard with.
+  const auto row = [&](const std::string& figure, const std::string& value, const std::string& goal = "—",
+                       const std::string& verdict = "—") {
+    report_row(figure + " [" + model.name + (recording.name == model.name ? "" : ", uploads " + recording.name) + "]",
+               value, goal, verdict);
+  };
   const auto clips = librivox_clips();
   const auto user = clips_in_a_row(clips, false);
   const std::string user_text = references_in_a_row(clips, false);
@@ -168,12 +183,12 @@ int bench_main(int, char**) {
 
   // The canceller must not cost the user's speech anything when nothing plays.
   const std::vector<std::int16_t> quiet(user.size(), 0);
-  const std::string user_alone = you_hear(user, nullptr).text;
+  const std::string user_alone = you_hear(model, user, nullptr).text;
   const auto alone = word_errors(user_text, user_alone);
   // Misheard, the user's own speech yields some of the other side's words too ("what"): so
   // many of those counted while both speak are no echo.
   const int own = theirs(user_alone, their_words, user_words);
-  const auto alone_cancelled = word_errors(user_text, you_hear(user, &quiet).text);
+  const auto alone_cancelled = word_errors(user_text, you_hear(model, user, &quiet).text);
   std::printf("the user alone: WER %.1f %%, through the canceller %.1f %%\n", rate(alone), rate(alone_cancelled));
 
   int echo_before = 0, echo_after = 0, talk_before = 0, talk_after = 0, echoed_before = 0, echoed_after = 0;
@@ -181,22 +196,21 @@ int bench_main(int, char**) {
   // What the other side said when, as its own channel's recogniser hears it.
   std::vector<TimedWord> them_said;
   {
-    Recognizer recognizer(DEFAULT_MODEL_DIR, LIVE_DECODER_OPTIONS);
-    recognizer.keep_word_times();
+    Recognizer recognizer(model.model, LIVE);
     for (const auto& u : transcribe(recognizer, them)) them_said.insert(them_said.end(), u.words.begin(), u.words.end());
   }
   std::string talk_wer;
   for (int delay_ms : {30, 80}) {
     const auto echo_only = with_echo({}, them, -6, delay_ms);
-    const std::string raw = you_hear(echo_only, nullptr).text, cancelled = you_hear(echo_only, &them).text;
+    const std::string raw = you_hear(model, echo_only, nullptr).text, cancelled = you_hear(model, echo_only, &them).text;
     echo_before += static_cast<int>(words_of(raw).size());
     echo_after += static_cast<int>(words_of(cancelled).size());
     std::printf("\n%d ms, the other side alone in the microphone:\n  without the canceller: %s\n  with it: %s\n",
                 delay_ms, raw.c_str(), cancelled.c_str());
 
     const auto both = with_echo(user, them, -6, delay_ms);
-    const auto [over, over_words, over_kept] = you_hear(both, nullptr);
-    const auto [fixed, cancelled_words, fixed_kept] = you_hear(both, &them);
+    const auto [over, over_words, over_kept] = you_hear(model, both, nullptr);
+    const auto [fixed, cancelled_words, fixed_kept] = you_hear(model, both, &them);
     talk_before += theirs(over, their_words, user_words);
     talk_after += theirs(fixed, their_words, user_words);
     echoed_before += echoed(over_words, them_said, delay_ms);
@@ -208,37 +222,37 @@ int bench_main(int, char**) {
                        rate(word_errors(user_text, fixed)), rate(word_errors(user_text, over)));
   }
   const auto met = [](int before, int after) { return before > 0 && after <= before / 10 ? "met" : "missed"; };
-  report_row("echo (the other side at -6 dB, 30 and 80 ms late) alone: words in \"You\" transcripts, without / with the canceller",
+  row("echo (the other side at -6 dB, 30 and 80 ms late) alone: words in \"You\" transcripts, without / with the canceller",
              fewer(echo_before, echo_after), "≥ 90 % fewer", met(echo_before, echo_after));
-  report_row("echo while the user speaks: the other side's words in \"You\" transcripts, without / with the canceller",
+  row("echo while the user speaks: the other side's words in \"You\" transcripts, without / with the canceller",
              fewer(talk_before, talk_after), "≥ 90 % fewer", met(talk_before, talk_after));
   // The same net of the other side's words that the user's misheard speech yields by itself
   // (`own` each run; both delays ran the user's speech twice).
   const auto report_beyond_own = [&](const std::string& what, int before, int after, int own_words) {
     before = std::max(0, before - 2 * own_words);
     after = std::max(0, after - 2 * own_words);
-    report_row(what + ": the same, beyond the other side's words the user's speech alone yields (" +
+    row(what + ": the same, beyond the other side's words the user's speech alone yields (" +
                    std::to_string(own_words) + " each run)",
                fewer(before, after), "≥ 90 % fewer", met(before, after));
   };
   report_beyond_own("echo while the user speaks", talk_before, talk_after, own);
-  report_row(format("echo while the user speaks: those words by their timing, the other side's same word within %.0f s "
+  row(format("echo while the user speaks: those words by their timing, the other side's same word within %.0f s "
                     "of then / further from it",
                     NEAR_S),
              format("without the canceller %d / %d, with it %d / %d", timing_before.near, timing_before.further,
                     timing_after.near, timing_after.further));
-  report_row(format("echo while the user speaks: words in \"You\" that the other side said at that moment (the same "
+  row(format("echo while the user speaks: words in \"You\" that the other side said at that moment (the same "
                     "word, within %.1f s), without / with the canceller's filter (before such words are taken out)",
                     EchoedWords::SLACK_S),
              fewer(echoed_before, echoed_after), "≥ 90 % fewer", met(echoed_before, echoed_after));
-  report_row("echo: the user's word error alone, without / through the canceller",
+  row("echo: the user's word error alone, without / through the canceller",
              format("%.1f %% / %.1f %%", rate(alone), rate(alone_cancelled)), "≤ 1.1 × without",
              alone_cancelled.errors <= alone.errors * 1.1 ? "met" : "missed");
-  report_row("echo: the user's word error while the other side's echo plays, with the canceller", talk_wer);
+  row("echo: the user's word error while the other side's echo plays, with the canceller", talk_wer);
   // A headset: no echo, but the other side speaks while the user does, and the filter must not
   // take the user's voice for one.
-  const auto over_headset = word_errors(user_text, you_hear(user, &them).text);
-  report_row("live on a headset (no echo), both speaking all along: the user's word error without / through the canceller",
+  const auto over_headset = word_errors(user_text, you_hear(model, user, &them).text);
+  row("live on a headset (no echo), both speaking all along: the user's word error without / through the canceller",
              format("%.1f %% / %.1f %%", rate(alone), rate(over_headset)), "≤ 1.1 × without",
              over_headset.errors <= alone.errors * 1.1 ? "met" : "missed");
 
@@ -246,10 +260,10 @@ int bench_main(int, char**) {
   // so the service's transcription of a recording takes it down band by band.
   int up_echo_before = 0, up_echo_after = 0, up_talk_before = 0, up_talk_after = 0;
   for (int delay_ms : {30, 80}) {
-    const auto echo_only = you_hear_uploaded(dir.path, with_echo({}, them, -6, delay_ms), them);
+    const auto echo_only = you_hear_uploaded(recording, dir.path, with_echo({}, them, -6, delay_ms), them);
     up_echo_before += static_cast<int>(words_of(echo_only.without).size());
     up_echo_after += static_cast<int>(words_of(echo_only.with).size());
-    const auto both = you_hear_uploaded(dir.path, with_echo(user, them, -6, delay_ms), them);
+    const auto both = you_hear_uploaded(recording, dir.path, with_echo(user, them, -6, delay_ms), them);
     up_talk_before += theirs(both.without, their_words, user_words);
     up_talk_after += theirs(both.with, their_words, user_words);
     std::printf("\nupload, %d ms, the other side alone:\n  without: %s\n  with: %s\n  while the user speaks, with: %s\n",
@@ -269,27 +283,27 @@ int bench_main(int, char**) {
     answering.insert(answering.end(), answer.begin(), answer.end());
     answering.insert(answering.end(), RECOGNIZER_RATE / 2, 0);
   }
-  const auto speakers = you_hear_uploaded(dir.path, with_echo(answering, asking, -6, 50), asking);
-  const auto headset = you_hear_uploaded(dir.path, answering, asking);
-  const auto overlapping = you_hear_uploaded(dir.path, user, them);  // a headset, both speaking all along
+  const auto speakers = you_hear_uploaded(recording, dir.path, with_echo(answering, asking, -6, 50), asking);
+  const auto headset = you_hear_uploaded(recording, dir.path, answering, asking);
+  const auto overlapping = you_hear_uploaded(recording, dir.path, user, them);  // a headset, both speaking all along
   const int turns_before = theirs(speakers.without, their_words, user_words), turns_after = theirs(speakers.with, their_words, user_words);
   const auto headset_without = word_errors(answers, headset.without), headset_with = word_errors(answers, headset.with);
-  report_row("echo in uploads (Opus 32 kbit/s), the other side alone, 30 and 80 ms late: words in \"You\", without / with the canceller",
+  row("echo in uploads (Opus 32 kbit/s), the other side alone, 30 and 80 ms late: words in \"You\", without / with the canceller",
              fewer(up_echo_before, up_echo_after), "≥ 90 % fewer", met(up_echo_before, up_echo_after));
-  report_row("echo in uploads while the user speaks all along: the other side's words in \"You\", without / with",
+  row("echo in uploads while the user speaks all along: the other side's words in \"You\", without / with",
              fewer(up_talk_before, up_talk_after), "≥ 90 % fewer", met(up_talk_before, up_talk_after));
   report_beyond_own("echo in uploads while the user speaks", up_talk_before, up_talk_after,
                     theirs(overlapping.without, their_words, user_words));
-  report_row("echo in uploads, an interview by turns (50 ms late): the other side's words in \"You\", without / with",
+  row("echo in uploads, an interview by turns (50 ms late): the other side's words in \"You\", without / with",
              fewer(turns_before, turns_after), "≥ 90 % fewer", met(turns_before, turns_after));
-  report_row("uploads by turns: the user's word error over speakers, without / with the canceller",
+  row("uploads by turns: the user's word error over speakers, without / with the canceller",
              format("%.1f %% / %.1f %%", rate(word_errors(answers, speakers.without)), rate(word_errors(answers, speakers.with))));
-  report_row("uploads by turns on a headset (no echo): the user's word error without / through the canceller",
+  row("uploads by turns on a headset (no echo): the user's word error without / through the canceller",
              format("%.1f %% / %.1f %%", rate(headset_without), rate(headset_with)), "≤ 1.1 × without",
              headset_with.errors <= headset_without.errors * 1.1 ? "met" : "missed");
   const auto overlapping_without = word_errors(user_text, overlapping.without),
              overlapping_with = word_errors(user_text, overlapping.with);
-  report_row("uploads on a headset, both speaking all along: the user's word error without / through the canceller",
+  row("uploads on a headset, both speaking all along: the user's word error without / through the canceller",
              format("%.1f %% / %.1f %%", rate(overlapping_without), rate(overlapping_with)), "≤ 1.1 × without",
              overlapping_with.errors <= overlapping_without.errors * 1.1 ? "met" : "missed");
 
@@ -305,7 +319,7 @@ int bench_main(int, char**) {
     }
     canceller.finish();
     const double cpu = parlowick::bench::cpu_seconds(::getpid()) - cpu_before;
-    report_row(compressed ? "echo: the canceller's CPU per second of an uploaded conversation"
+    row(compressed ? "echo: the canceller's CPU per second of an uploaded conversation"
                           : "echo: the canceller's CPU per second of conversation",
                format("%.1f %% of a core", 100 * cpu * RECOGNIZER_RATE / both.size()));
   }

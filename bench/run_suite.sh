@@ -5,7 +5,9 @@
 #   bench/run_suite.sh BUILD
 # Lengths (environment): BENCH_SESSION_MINUTES (2), BENCH_RECORDING_MINUTES (10),
 # BENCH_STALL_SECONDS (20), BENCH_LATENCY_SECONDS (60), BENCH_CAPTURE_SECONDS (30),
-# BENCH_STARTUP_RUNS (5), BENCH_GNOME_SECONDS (30, per phase).
+# BENCH_STARTUP_RUNS (5), BENCH_GNOME_SECONDS (30, per phase). The speech benchmarks hear with
+# BENCH_MODEL (a whisper.cpp model file; the tests' model when unset), the uploads in echo_bench
+# with BENCH_RECORDING_MODEL (BENCH_MODEL when unset).
 set -u
 build=$(cd "${1:?usage: run_suite.sh BUILD}" && pwd)
 session_minutes=${BENCH_SESSION_MINUTES:-2}
@@ -15,6 +17,10 @@ latency_seconds=${BENCH_LATENCY_SECONDS:-60}
 capture_seconds=${BENCH_CAPTURE_SECONDS:-30}
 startup_runs=${BENCH_STARTUP_RUNS:-5}
 gnome_seconds=${BENCH_GNOME_SECONDS:-30}
+model=()
+[ -n "${BENCH_MODEL:-}" ] && model=(--model "$BENCH_MODEL")
+recording_model=()
+[ -n "${BENCH_RECORDING_MODEL:-}" ] && recording_model=(--recording-model "$BENCH_RECORDING_MODEL")
 
 logs=$build/bench-logs
 rows=$logs/rows
@@ -55,9 +61,9 @@ run coach_latency "$b/coach_latency_bench" "$latency_seconds" --upload-minutes "
 run session "$b/session_bench" "$session_minutes"
 run stall "$b/stall_bench" "$stall_seconds"
 run startup "$b/startup_bench" "$build/parlowick" "$b/minimal_webview" "$startup_runs"
-run transcription "$b/transcription_bench"
-run tips "$b/tip_bench"
-run echo "$b/echo_bench"
+run transcription "$b/transcription_bench" "${model[@]}"
+run tips "$b/tip_bench" "${model[@]}"
+run echo "$b/echo_bench" "${model[@]}" "${recording_model[@]}"
 run vad "$b/vad_bench"
 run gnome "$b/gnome_bench" "$gnome_seconds"
 

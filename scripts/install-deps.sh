@@ -48,6 +48,8 @@ packages=(
   gnome-shell mutter xwayland webp-pixbuf-loader
   # bench: the naive forwarder that the core's CPU is compared with
   python3-websockets
+  # bench: interview questions spoken by other engines than espeak-ng (flite's and festival's voices)
+  flite festival festvox-kallpc16k festvox-us-slt-hts
 )
 
 missing=()

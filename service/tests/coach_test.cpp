@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "coach/echo_canceller.h"
@@ -472,6 +473,52 @@ TEST(RecognizerTest, DecodersOfOneModelRunOnSeveralThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(heard[0].empty());
   for (const auto& text : heard) EXPECT_EQ(text, heard[0]);
+}
+
+// Whisper's loops (base said LibriVox's first clip twice, a flite question three and a half times)
+// are kept once; speech that repeats a word or two is left as it is.
+TEST(RecognizerTest, AStretchSaidOverAgainAtOnceIsKeptOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Describe a conflict with a colleague and how you resolve it. Describe a conflict with a colleague and how you "
+       "resolve it. Describe a conflict with a colleague and how you resolve it. Describe a conflict",
+       "Describe a conflict with a colleague and how you resolve it."},
+      {"And Mr. John Dashwood had then leisure. And Mr. John Dashwood had then leisure.",
+       "And Mr. John Dashwood had then leisure."},
+      {"Tell me about it. Tell me about it. So what happened?", "Tell me about it. So what happened?"},
+      {"I'm just kidding, I'm just kidding, I'm just kidding, I'm just kidding. He must", "I'm just kidding, He must"},
+      {"No, no, no, I said no.", "No, no, no, I said no."},
+      {"I think I think we can do it.", "I think I think we can do it."},
+      {"We went there and then we went home.", "We went there and then we went home."},
+      {"", ""},
+  };
+  for (const auto& [heard, kept] : cases) {
+    EXPECT_EQ(without_repeats(heard), kept) << heard;
+    const auto drop = repeated_words(split_at_spaces(heard));
+    EXPECT_EQ(drop.size(), split_at_spaces(heard).size());
+    EXPECT_EQ(static_cast<std::size_t>(std::count(drop.begin(), drop.end(), false)), split_at_spaces(kept).size());
+  }
+}
+
+// A process confined to some cores (taskset, a container's cpuset) decodes on that many threads.
+TEST(RecognizerTest, DecodesSpreadOverTheCoresTheThreadMayRunOnAtMostFour) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, cores.size()}) {
+    if (n > cores.size()) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < n; ++i) CPU_SET(cores[i], &some);
+    int threads = 0;
+    // On a thread of its own, so that the test's thread keeps its cores.
+    std::thread([&] {
+      ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+      threads = decode_threads();
+    }).join();
+    EXPECT_EQ(threads, static_cast<int>(std::min<std::size_t>(n, 4))) << n << " cores";
+  }
 }
 
 // Each utterance in its own language when the language is left to the recogniser, and the

@@ -3,9 +3,11 @@
 
 #include "coach/recognizer.h"
 
+#include <sched.h>
 #include <whisper.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -52,7 +54,17 @@ DecodeTurns& decode_turns() {
   return turns;
 }
 
-int decode_threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+}  // namespace
+
+int decode_threads() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores)
+                                                                     : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(usable, 1, 4);
+}
+
+namespace {
 
 // Whisper's encoder sees 30 s as 1500 positions; live, it sees the utterance and a little more.
 constexpr int AUDIO_CONTEXT = 1500;
@@ -216,7 +228,70 @@ std::string Recognizer::end() {
     }
   }
   std::erase_if(words_, [](const TimedWord& w) { return w.text.empty(); });
-  return tidy_text(text);
+  text = tidy_text(text);
+  const auto repeats = repeated_words(split_at_spaces(text));
+  if (std::find(repeats.begin(), repeats.end(), true) == repeats.end()) return text;
+  if (words_.size() == repeats.size()) {
+    std::size_t i = 0;
+    std::erase_if(words_, [&](const TimedWord&) { return repeats[i++]; });
+  }
+  return without_repeats(text);
+}
+
+std::vector<bool> repeated_words(const std::vector<std::string>& words) {
+  // Compared as said: "them." and "them" are one word.
+  std::vector<std::string> bare;
+  for (const auto& w : words) {
+    std::string b;
+    for (unsigned char c : w)
+      if (!std::ispunct(c)) b += static_cast<char>(std::tolower(c));
+    bare.push_back(b);
+  }
+  const std::size_t n = bare.size();
+  std::vector<bool> drop(n, false);
+  auto same = [&](std::size_t a, std::size_t b, std::size_t length) {
+    for (std::size_t k = 0; k < length; ++k)
+      if (bare[a + k] != bare[b + k]) return false;
+    return true;
+  };
+  for (std::size_t at = 0; at < n;) {
+    bool found = false;
+    for (std::size_t period = 2; at + 2 * period <= n && !found; ++period) {
+      std::size_t next = at + period;
+      while (next + period <= n && same(at, next, period)) next += period;
+      const std::size_t copies = (next - at) / period;
+      if (copies < (period >= MIN_REPEATED_WORDS ? 2 : 3)) continue;
+      found = true;
+      std::fill(drop.begin() + static_cast<std::ptrdiff_t>(at + period), drop.begin() + static_cast<std::ptrdiff_t>(next), true);
+      // A last copy cut short by the token limit, at the very end.
+      if (n - next < period && same(at, next, n - next))
+        std::fill(drop.begin() + static_cast<std::ptrdiff_t>(next), drop.end(), true);
+      at = next;
+    }
+    if (!found) ++at;
+  }
+  return drop;
+}
+
+std::vector<std::string> split_at_spaces(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const auto space = text.find(' ', from);
+    const auto to = space == std::string::npos ? text.size() : space;
+    if (to > from) words.push_back(text.substr(from, to - from));
+    from = to + 1;
+  }
+  return words;
+}
+
+std::string without_repeats(const std::string& text) {
+  const auto words = split_at_spaces(text);
+  const auto drop = repeated_words(words);
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (!drop[i]) out += (out.empty() ? "" : " ") + words[i];
+  return out;
 }
 
 std::string tidy_text(const std::string& text) {

@@ -45,6 +45,11 @@ std::optional<std::string> whisper_language(const std::string& language);
 // Its English name ("French"), or the code itself when Whisper does not know it.
 std::string language_name(const std::string& language);
 
+// The threads a decode on this thread spreads over: the cores it may run on (its affinity, as
+// taskset or a cgroup's cpuset sets it, not all the machine has), at most 4. More threads than
+// cores would spin against each other.
+int decode_threads();
+
 // A recognised word and where it was heard, in seconds from the start of its utterance's audio.
 struct TimedWord {
   std::string text;
@@ -89,5 +94,16 @@ class Recognizer {
 
 // Whisper's text as the service keeps it: spaces collapsed, no leading or trailing blank.
 std::string tidy_text(const std::string& text);
+
+// Whisper sometimes says a whole utterance, or a stretch of it, over and over until its token
+// limit (or, over echo residue, without one): a loop its entropy check misses when the loop is as
+// long as a sentence. A run of at least MIN_REPEATED_WORDS words said again at once, or of two or
+// three said three times or more, is kept once (a word or two said twice, "no, no", is speech), and a
+// copy cut short at the very end goes too.
+inline constexpr std::size_t MIN_REPEATED_WORDS = 4;
+// For each of `words` (compared without case or punctuation), whether it repeats the run before it.
+std::vector<bool> repeated_words(const std::vector<std::string>& words);
+std::vector<std::string> split_at_spaces(const std::string& text);
+std::string without_repeats(const std::string& text);
 
 }  // namespace parlowick::service::coach
