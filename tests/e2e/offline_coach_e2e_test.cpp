@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// pocketsphinx hears espeak-ng's American voice at 150 words per minute well enough for this
-// question ("what are your salary ..."); its topic words "salary" and "job" are in CONTEXT.
-constexpr const char* QUESTION = "What are your salary expectations for this job?";
+// The smallest Whisper hears espeak-ng's American voice at 150 words per minute well enough for
+// this question (its "what are your" it takes for "well, tell your"); its topic words "salary"
+// and "job" are in CONTEXT.
+constexpr const char* QUESTION = "Tell me about your salary expectations for this job.";
 constexpr const char* CONTEXT =
     "Interview for the operations manager role at a logistics firm.\n"
     "My salary target for this job is 85,000 a year plus a bonus.";
