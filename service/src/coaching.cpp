@@ -476,6 +476,8 @@ class Session {
       send_msg(ct::Error{text});
       return;
     }
+    log_line("[ws] session ", tracking_id_, ": transcribed in ",
+             *language == "auto" ? std::string("each utterance's own language") : coach::language_name(*language));
     // In coaching, the echo's take-out (admit) lines up both sides' words by their times.
     const bool coaching = request_.mode == "coaching";
     auto& models = *svc_.speech_models;
