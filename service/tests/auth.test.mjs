@@ -1,9 +1,7 @@
 // The auth flows as the UI drives them, through a real supabase-js client.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { api, authClient, PUBLIC_KEY, removeDir, startService, tempDir, uniqueEmail } from './support.mjs';
+import { api, authClient, confirmationLink, PUBLIC_KEY, removeDir, startService, tempDir, uniqueEmail } from './support.mjs';
 
 describe('with e-mail confirmation', () => {
   let svc;
@@ -17,11 +15,7 @@ describe('with e-mail confirmation', () => {
     removeDir(dir);
   });
 
-  const linkFor = (email) => {
-    const lines = readFileSync(join(dir, 'confirmation-links.txt'), 'utf8').trim().split('\n');
-    const mine = lines.filter((l) => l.startsWith(`${email} `));
-    return mine.at(-1)?.split(' ')[1];
-  };
+  const linkFor = (email) => confirmationLink(dir, email);
 
   test('sign-up, confirmation link, sign-in, get user, refresh, sign-out', async () => {
     const client = authClient(svc.url);

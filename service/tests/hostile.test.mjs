@@ -3,10 +3,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  api, authClient, claimsOf, makeAudio, openSocket, PUBLIC_KEY, removeDir, settled, signedInUser, signWith,
+  api, authClient, claimsOf, confirmationLink, makeAudio, openSocket, PUBLIC_KEY, removeDir, settled, signedInUser, signWith,
   startService, tempDir, uniqueEmail, upload,
 } from './support.mjs';
 
@@ -330,10 +330,7 @@ describe('sign-up of an address not yet confirmed', () => {
     removeDir(dir);
   });
 
-  const linkFor = (email) => {
-    const lines = readFileSync(join(dir, 'confirmation-links.txt'), 'utf8').trim().split('\n');
-    return lines.filter((l) => l.startsWith(`${email} `)).at(-1)?.split(' ')[1];
-  };
+  const linkFor = (email) => confirmationLink(dir, email);
   const landing = async (link) => (await fetch(link, { redirect: 'manual' })).headers.get('location');
 
   test("someone who signs up another's address first keeps no hold on it", async () => {

@@ -12,6 +12,12 @@ export const SERVICE = process.env.PARLOWICK_SERVICE;
 if (!SERVICE) throw new Error('PARLOWICK_SERVICE must name the parlowick-service executable');
 export const PUBLIC_KEY = 'parlowick-local-public-key';
 
+// The newest confirmation link the service in `dataDir` wrote for `email` (it has no mail server).
+export function confirmationLink(dataDir, email) {
+  const lines = readFileSync(join(dataDir, 'confirmation-links.txt'), 'utf8').trim().split('\n');
+  return lines.filter((l) => l.startsWith(`${email} `)).at(-1)?.split(' ')[1];
+}
+
 export function tempDir() {
   return mkdtempSync(join(tmpdir(), 'parlowick-service-test-'));
 }
