@@ -128,9 +128,8 @@ std::optional<std::string> whisper_language(const std::string& language) {
 }
 
 std::string language_name(const std::string& language) {
-  std::string code = language;
-  if (auto it = app_codes().find(language); it != app_codes().end()) code = it->second;
-  const int id = whisper_lang_id(code.c_str());
+  const auto code = whisper_language(language);
+  const int id = code ? whisper_lang_id(code->c_str()) : -1;
   if (id < 0) return language;
   std::string name = whisper_lang_str_full(id);
   if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
@@ -188,31 +187,39 @@ std::string Recognizer::end() {
     params.beam_search.beam_size = 5;
   }
 
+  whisper_context* ctx = model_->context();
+  const whisper_token eot = whisper_token_eot(ctx);
+  // Each segment's average log probability of its words; none for a segment without words.
+  std::vector<std::optional<float>> averages;
   decode_turns().take(settings_.live);
-  const int failed = whisper_full_with_state(model_->context(), state_, params, audio.data(), static_cast<int>(audio.size()));
-  const float no_speech = failed ? 1.0f : no_speech_probability(model_->context(), state_, params.n_threads);
+  const int failed = whisper_full_with_state(ctx, state_, params, audio.data(), static_cast<int>(audio.size()));
+  for (int s = 0; !failed && s < whisper_full_n_segments_from_state(state_); ++s) {
+    double log_probability = 0;
+    int text_tokens = 0;
+    for (int t = 0; t < whisper_full_n_tokens_from_state(state_, s); ++t) {
+      const auto data = whisper_full_get_token_data_from_state(state_, s, t);
+      if (data.id >= eot) continue;
+      log_probability += data.plog;
+      ++text_tokens;
+    }
+    averages.push_back(text_tokens ? std::optional(static_cast<float>(log_probability / text_tokens)) : std::nullopt);
+  }
+  // Whether there was speech at all is asked only of a guess Whisper is unsure of.
+  const bool unsure = std::any_of(averages.begin(), averages.end(),
+                                  [](const auto& a) { return a && *a < MIN_AVERAGE_LOG_PROBABILITY; });
+  const float no_speech = unsure ? no_speech_probability(ctx, state_, params.n_threads) : 0.0f;
   decode_turns().give_back();
   if (failed) return "";
 
   const int lang = whisper_full_lang_id_from_state(state_);
   language_ = lang >= 0 ? whisper_lang_str(lang) : settings_.language;
   std::string text;
-  whisper_context* ctx = model_->context();
-  const whisper_token eot = whisper_token_eot(ctx);
-  for (int s = 0; s < whisper_full_n_segments_from_state(state_); ++s) {
-    const int n_tokens = whisper_full_n_tokens_from_state(state_, s);
-    double log_probability = 0;
-    int text_tokens = 0;
-    for (int t = 0; t < n_tokens; ++t) {
-      const auto data = whisper_full_get_token_data_from_state(state_, s, t);
-      if (data.id >= eot) continue;
-      log_probability += data.plog;
-      ++text_tokens;
-    }
-    if (text_tokens == 0) continue;
-    const float average = static_cast<float>(log_probability / text_tokens);
-    if (no_speech > NO_SPEECH_PROBABILITY && average < MIN_AVERAGE_LOG_PROBABILITY) continue;
+  for (int s = 0; s < static_cast<int>(averages.size()); ++s) {
+    const auto& average = averages[static_cast<std::size_t>(s)];
+    if (!average) continue;
+    if (no_speech > NO_SPEECH_PROBABILITY && *average < MIN_AVERAGE_LOG_PROBABILITY) continue;
     text += whisper_full_get_segment_text_from_state(state_, s);
+    const int n_tokens = whisper_full_n_tokens_from_state(state_, s);
     if (!settings_.word_times) continue;
     for (int t = 0; t < n_tokens; ++t) {
       const auto data = whisper_full_get_token_data_from_state(state_, s, t);
