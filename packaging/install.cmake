@@ -7,6 +7,8 @@ install(DIRECTORY DESTINATION share/parlowick)
 # The local service's voice-activity model, found there from its own bin/ (coach/voice_detector.cpp).
 install(FILES ${SILERO_VAD_MODEL} DESTINATION share/parlowick-service)
 install(FILES ${SILERO_VAD_LICENSE} DESTINATION share/parlowick-service RENAME silero_vad.LICENSE)
+# sherpa-onnx's C API and ONNX Runtime, the interviewer's neural voices, private to the service.
+install(FILES ${SHERPA_ONNX_LIBRARIES} DESTINATION ${SHERPA_ONNX_INSTALL_DIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/${PARLOWICK_APP_ID}.desktop DESTINATION share/applications)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/${PARLOWICK_APP_ID}.metainfo.xml

@@ -34,6 +34,7 @@
 #include "speech.h"
 #include "speech_models.h"
 #include "store.h"
+#include "voices.h"
 
 namespace parlowick::service {
 namespace asio = boost::asio;
@@ -113,7 +114,10 @@ awaitable<void> forever() {
   co_await timer.async_wait(use_awaitable);
 }
 
-awaitable<std::vector<std::int16_t>> speak(std::string text) { co_return synthesize_speech(text); }
+// With the interview's neural voice, or espeak-ng without one.
+awaitable<std::vector<std::int16_t>> speak(std::shared_ptr<const NeuralVoice> voice, std::string text) {
+  co_return voice ? voice->speak(text) : synthesize_speech(text);
+}
 
 const char* const SPEAKERS[2] = {"You", "Them"};
 
@@ -203,6 +207,7 @@ class Session {
         send_msg(ct::Ready{tracking_id_});
         start_transcription();  // after "ready": what it has to say is for the session's screen
         if (request_.mode == "practice") {
+          choose_voice();
           co_await (reader() || writer() || (pinger(true) && limiter() && interview() && transcription()));
         } else {
           co_await (reader() || writer() || (pinger(true) && limiter() && transcription()));
@@ -435,19 +440,26 @@ class Session {
     co_await (say(std::move(text)) && write_tip(std::move(hint)));
   }
 
-  // The interviewer's voice, paced as it plays; returns once the client has played it.
-  awaitable<void> say(std::string text) {
-    if (!request_.voice) co_return;
-    std::vector<std::int16_t> pcm;
+  // The interview's voice, one for all of it: a neural one when one is ready.
+  void choose_voice() {
+    if (!request_.voice) return;
+    voice_ = svc_.voices ? svc_.voices->pick() : nullptr;
+    log_line("[ws] session ", tracking_id_, ": the interviewer speaks with ", voice_ ? voice_->name() : "espeak-ng");
+  }
+
+  // One part of a line spoken, or nothing when it cannot be (said on the console).
+  awaitable<std::vector<std::int16_t>> synthesize(std::string text) {
     try {
-      auto synthesis = asio::co_spawn(speech_, speak(text), use_awaitable);
-      pcm = co_await std::move(synthesis);
+      auto synthesis = asio::co_spawn(speech_, speak(voice_, std::move(text)), use_awaitable);
+      co_return co_await std::move(synthesis);
     } catch (const SpeechError& e) {
       log_failure("[ws] no speech for ", tracking_id_, ": ", e.what());
-      co_return;
     }
-    send_msg(ct::TtsStart{});
-    const auto start = Clock::now();
+    co_return std::vector<std::int16_t>{};
+  }
+
+  // `pcm` in frames, each sent SPEECH_LEAD before it plays, the first at `start`.
+  awaitable<void> send_paced(const std::vector<std::int16_t>& pcm, Clock::time_point start) {
     for (std::size_t at = 0; at < pcm.size(); at += SPEECH_FRAME_SAMPLES) {
       const auto frame_time = static_cast<std::int64_t>(at / SPEECH_FRAME_SAMPLES) * SPEECH_FRAME_PERIOD;
       co_await sleep_until(start + frame_time - SPEECH_LEAD);
@@ -460,9 +472,36 @@ class Session {
       }
       send({Outgoing::Kind::binary, std::move(frame), {}});
     }
-    interviewer_seconds_ += static_cast<double>(pcm.size()) / SPEECH_RATE;
-    const std::chrono::milliseconds length(static_cast<std::int64_t>(pcm.size() * 1000 / SPEECH_RATE));
-    co_await sleep_until(start + length + SPEECH_PLAYED_OUT);
+  }
+
+  // The interviewer's voice, paced as it plays; returns once the client has played it. A neural
+  // voice speaks sentence by sentence, each synthesised while the one before it plays, so that
+  // the first words come as soon as they are ready.
+  awaitable<void> say(std::string text) {
+    if (!request_.voice) co_return;
+    std::vector<std::string> parts = voice_ ? speech_sentences(text) : std::vector<std::string>{text};
+    if (parts.empty()) co_return;
+    std::vector<std::int16_t> pcm = co_await synthesize(parts[0]);
+    if (pcm.empty()) co_return;
+    send_msg(ct::TtsStart{});
+    auto start = Clock::now();
+    for (std::size_t k = 0;; ++k) {
+      std::vector<std::int16_t> next;
+      if (k + 1 < parts.size()) {
+        next = co_await (send_paced(pcm, start) && synthesize(parts[k + 1]));
+      } else {
+        co_await send_paced(pcm, start);
+      }
+      interviewer_seconds_ += static_cast<double>(pcm.size()) / SPEECH_RATE;
+      const auto end = start + std::chrono::milliseconds(static_cast<std::int64_t>(pcm.size() * 1000 / SPEECH_RATE));
+      if (k + 1 == parts.size()) {
+        co_await sleep_until(end + SPEECH_PLAYED_OUT);
+        co_return;
+      }
+      // Right after the part before it, or as soon as it is ready when it comes late.
+      pcm = std::move(next);
+      start = std::max(end, Clock::now());
+    }
   }
 
   // One decoder per source on its own thread: both sources in coaching, the microphone in practice.
@@ -697,6 +736,7 @@ class Session {
   std::string answer_text_;       // what was recognised of the answer so far
   bool collecting_ = false;       // from the question until the answer is kept
   double interviewer_seconds_ = 0;
+  std::shared_ptr<const NeuralVoice> voice_;  // none: espeak-ng
   // Live transcription and tips; none in scenario mode or for a language not transcribed.
   std::shared_ptr<coach::LiveTranscriber> transcribers_[2];
   // Speakers play the other side into the microphone: its echo is taken out before "You" is transcribed.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "analysis.h"
@@ -22,6 +23,7 @@
 #include "server.h"
 #include "service.h"
 #include "store.h"
+#include "voices.h"
 
 namespace fs = std::filesystem;
 using namespace parlowick::service;
@@ -112,10 +114,14 @@ int run(const Options& options) {
   // A first run downloads the live model while the user signs in and sets up, not once a
   // session has begun (a session holds only a minute of audio for it).
   if (options.scenario.empty()) model_store.request(options.model);
+  // The interviewer's voices are fetched and loaded meanwhile too; espeak-ng speaks until then.
+  std::optional<InterviewerVoices> voices;
+  if (options.scenario.empty()) voices.emplace(voice_settings(options.voices, options.voice_dir));
   Processing processing(database, recordings, &speech_models, std::move(analysis), options.processing_gate,
                         options.analysis_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
   svc.speech_models = &speech_models;
+  if (voices) svc.voices = &*voices;
   if (!options.scenario.empty()) {
     svc.scenario = std::make_shared<Scenario>(load_scenario(options.scenario));
     log_line("parlowick-service: /ws follows the scenario ", options.scenario.string());

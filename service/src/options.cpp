@@ -2,7 +2,10 @@
 
 #include "options.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "neural_voice.h"
 
 namespace parlowick::service {
 
@@ -31,6 +34,11 @@ const char* const USAGE =
     "                     (default openai/whisper-base)\n"
     "  --model-dir DIR    read the model from DIR instead of the hub: a whisper.cpp .bin\n"
     "                     file, or a Whisper model's config.json, model.safetensors, vocab.json\n"
+    "  --voice NAMES      the practice interviewer's voices, piper voices of rhasspy/piper-voices\n"
+    "                     on the hub, comma-separated, one of them for each interview at random\n"
+    "                     (default en_US-ljspeech-medium,en_US-john-medium), or espeak for\n"
+    "                     espeak-ng alone; espeak-ng speaks too while no voice can be had\n"
+    "  --voice-dir DIR    read each voice from DIR instead of the hub: NAME.onnx, NAME.onnx.json\n"
     "  --help             show this text\n";
 
 std::filesystem::path default_data_dir() {
@@ -102,6 +110,23 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (arg == "--model-dir") {
       o.model_dir = value();
       if (o.model_dir.empty()) throw OptionsError("the model folder must not be empty");
+    } else if (arg == "--voice") {
+      const std::string names = value();
+      o.voices.clear();
+      if (names == "espeak") continue;
+      for (std::size_t from = 0; from <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', from), names.size());
+        o.voices.push_back(names.substr(from, comma - from));
+        try {
+          piper_voice_path(o.voices.back());
+        } catch (const VoiceError& e) {
+          throw OptionsError(e.what());
+        }
+        from = comma + 1;
+      }
+    } else if (arg == "--voice-dir") {
+      o.voice_dir = value();
+      if (o.voice_dir.empty()) throw OptionsError("the voice folder must not be empty");
     } else if (arg == "--help" || arg == "-h") {
       o.help = true;
     } else {

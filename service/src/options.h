@@ -40,6 +40,10 @@ struct Options {
   std::string model = "openai/whisper-base";
   std::string recording_model = "openai/whisper-base";
   std::filesystem::path model_dir;
+  // The practice interviewer's piper voices by name (none: espeak-ng), and a folder that they
+  // are read from instead of the hub (empty for none).
+  std::vector<std::string> voices = {"en_US-ljspeech-medium", "en_US-john-medium"};
+  std::filesystem::path voice_dir;
   // The voice-activity model's weights (safetensors); empty for the installed or built one.
   std::filesystem::path vad_model;
   bool help = false;

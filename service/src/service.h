@@ -14,6 +14,7 @@ namespace parlowick::service {
 
 class Processing;
 class SpeechModels;
+class InterviewerVoices;
 struct Scenario;
 
 // What the request handlers share. Everything here is used on the server's one thread.
@@ -26,6 +27,7 @@ struct Service {
   Db& db;
   Processing& processing;
   SpeechModels* speech_models = nullptr;     // none: nothing is transcribed
+  InterviewerVoices* voices = nullptr;       // none: the interviewer speaks with espeak-ng
   std::shared_ptr<const Scenario> scenario;  // replaces the coaching server when set
   std::size_t ws_connections = 0;            // "/ws" upgrades so far, for the scenario
   std::int64_t uploads_failed = 0;           // refused on purpose so far, for options.fail_uploads

@@ -12,6 +12,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "models/console_progress.h"
 #include "models/whisper_convert.h"
 
 namespace parlowick::service::models {
@@ -20,54 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* WEIGHTS = "model.safetensors";
-constexpr int BAR_WIDTH = 30;
 constexpr std::chrono::milliseconds CANCEL_POLL(100);
 
-std::string megabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
-}
-
-// The download's progress on the console: one updating bar on a terminal, else a line each 10 %.
-class ConsoleProgress {
- public:
-  ConsoleProgress(bool enabled, std::string label) : enabled_(enabled), label_(std::move(label)) {}
-  ~ConsoleProgress() {
-    if (shown_ && console_is_terminal()) write_console_status(text(), true);
-  }
-  ConsoleProgress(const ConsoleProgress&) = delete;
-  ConsoleProgress& operator=(const ConsoleProgress&) = delete;
-
-  void update(std::uint64_t done, std::uint64_t total) {
-    if (!enabled_ || total == 0) return;
-    done_ = std::min(done, total);
-    total_ = total;
-    const int percent = static_cast<int>(done_ * 100 / total_);
-    if (console_is_terminal()) {
-      if (percent == percent_) return;
-      percent_ = percent;
-      shown_ = true;
-      write_console_status(text(), false);
-    } else if (percent / 10 != percent_ / 10 || percent_ < 0) {
-      percent_ = percent;
-      log_line("[models] ", label_, ": ", percent / 10 * 10, " % of ", megabytes(total_));
-    }
-  }
-
- private:
-  std::string text() const {
-    const int filled = static_cast<int>(done_ * BAR_WIDTH / std::max<std::uint64_t>(total_, 1));
-    return "[models] " + label_ + " [" + std::string(filled, '#') + std::string(BAR_WIDTH - filled, '.') + "] " +
-           std::to_string(percent_) + " % of " + megabytes(total_);
-  }
-
-  bool enabled_;
-  std::string label_;
-  std::uint64_t done_ = 0, total_ = 0;
-  int percent_ = -1;
-  bool shown_ = false;
-};
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
