@@ -26,7 +26,9 @@ export function tempDir() {
 export async function startService({ dataDir, autoConfirm = true, extraArgs = [] } = {}) {
   // The smallest speech model, kept in the build tree between runs (the test's environment says where).
   const model = 'openai/whisper-tiny';
-  const args = ['--port', '0', '--data-dir', dataDir, '--model', model, '--recording-model', model, ...extraArgs];
+  // The interviewer speaks with espeak-ng: none of these tests hears it.
+  const args = ['--port', '0', '--data-dir', dataDir, '--model', model, '--recording-model', model, '--voice', 'espeak',
+    ...extraArgs];
   if (autoConfirm) args.push('--auto-confirm');
   const child = spawn(SERVICE, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';

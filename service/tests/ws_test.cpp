@@ -1,12 +1,13 @@
 // The coaching WebSocket of parlowick-service, driven by the core's own client
 // (start_coaching) with a private PulseAudio daemon: the opening exchange, reconnection,
-// pings, the time limit, the practice interviewer, the speech model's download as the screen
-// sees it, refused tokens and scripted scenarios.
+// pings, the time limit, the practice interviewer and its voices, the speech model's download as
+// the screen sees it, refused tokens and scripted scenarios.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -17,12 +18,14 @@
 #include <sstream>
 
 #include "audio/state.h"
+#include "coach/recognizer.h"
 #include "coach/words.h"
 #include "commands.h"
 #include "fake_hub.h"
 #include "interviewer.h"
 #include "jwt.h"
 #include "models/hub.h"
+#include "models/model_store.h"
 #include "shell/events.h"
 #include "speech.h"
 #include "store.h"
@@ -381,6 +384,104 @@ TEST_F(CoachingServerTest, PracticeInterviewSpeaksAtTwentyFourKilohertzAndIsSave
   EXPECT_NE(detail["summary"].get<std::string>().find("- Questions: 2, "), std::string::npos) << detail.dump();
   EXPECT_TRUE(detail["scores"].is_null()) << detail.dump();
   EXPECT_EQ(detail["analysis"], "No speech of yours was transcribed in this session, so there is nothing to score.");
+}
+
+// The interviewer's first line as the speaker's monitor plays it, 16 kHz, until the turn; with
+// the service's console line that says which voice spoke.
+struct HeardLine {
+  std::string line;
+  std::vector<std::int16_t> heard;
+  std::string session_voice;
+};
+
+class InterviewerVoiceTest : public CoachingServerTest {
+ protected:
+  HeardLine hear_first_line(RunningService& service) {
+    const std::string token = service.sign_up();
+    const fs::path heard = tmp_.path / "heard.raw";
+    parlowick::test::Child recorder({"parec", "--device=" + std::string(PulseServer::SPEAKER_MONITOR), "--raw",
+                                     "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20"},
+                                    pulse_->env(), heard);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(start(service.ws_url(token, "&mode=practice&language=en&voice=true"), "practice",
+                      {{"interviewType", "behavioral"}})
+                    .ok);
+    EXPECT_TRUE(wait_for([&] { return !payloads("turn-signal").empty(); }, 60s)) << service.log();
+    // The turn follows the speech's end by half a second; the monitor hears it a moment later.
+    std::this_thread::sleep_for(1s);
+    recorder.stop();
+    HeardLine out;
+    out.line = std::string(parlowick::service::INTERVIEW_OPENING) + " " + parlowick::service::question_bank("behavioral")->at(0);
+    const std::string raw = read_text(heard);
+    out.heard.resize(raw.size() / 2);
+    std::memcpy(out.heard.data(), raw.data(), out.heard.size() * 2);
+    std::smatch m;
+    const std::string log = service.log();
+    if (std::regex_search(log, m, std::regex(R"(\[ws\] session \S+: the interviewer speaks with (\S+))")))
+      out.session_voice = m[1].str();
+    return out;
+  }
+};
+
+// What whisper-tiny, the tests' recogniser, makes of 16 kHz speech.
+std::string recognised(const std::vector<std::int16_t>& speech) {
+  parlowick::service::models::ModelStoreSettings s;
+  s.hub.cache_dir = parlowick::test::TEST_HUB_CACHE;
+  s.converted_dir = fs::path(parlowick::test::TEST_CACHE_HOME) / "parlowick-service" / "models";
+  s.console_progress = false;
+  parlowick::service::models::ModelStore store(s);
+  auto model = std::make_shared<const parlowick::service::coach::SpeechModel>(store.wait(parlowick::test::TEST_SPEECH_MODEL));
+  parlowick::service::coach::Recognizer recognizer(model, {.language = "en", .live = false});
+  recognizer.begin();
+  recognizer.feed(speech);
+  return recognizer.end();
+}
+
+class NeuralVoiceTest : public InterviewerVoiceTest, public ::testing::WithParamInterface<const char*> {};
+
+// Each voice, fetched by name from the hub, speaks the interviewer's line on the default
+// output, and the local recogniser hears the line's own words in what plays.
+TEST_P(NeuralVoiceTest, TheInterviewersLineIsHeardInItsWords) {
+  const std::string voice = GetParam();
+  RunningService service({"--voice", voice});
+  ASSERT_TRUE(wait_for([&] { return service.log().find("[voice] the interviewer speaks with " + voice + "\n") != std::string::npos; },
+                       600s))
+      << service.log();
+  const HeardLine heard = hear_first_line(service);
+  EXPECT_EQ(heard.session_voice, voice) << service.log();
+  const std::string text = recognised(heard.heard);
+  const auto errors = parlowick::service::coach::word_errors(heard.line, text);
+  ASSERT_GT(errors.reference_words, 10);
+  EXPECT_LE(errors.errors, errors.reference_words / 10) << "heard: " << text;
+  RecordProperty("word_error_percent", std::to_string(100.0 * errors.errors / errors.reference_words));
+}
+
+INSTANTIATE_TEST_SUITE_P(FemaleAndMale, NeuralVoiceTest, ::testing::Values("en_US-ljspeech-medium", "en_US-john-medium"),
+                         [](const auto& info) {
+                           const std::string name = info.param;  // language_REGION-name-quality
+                           const auto from = name.find('-') + 1;
+                           return name.substr(from, name.rfind('-') - from);
+                         });
+
+// Without the hub and with nothing cached, no voice can be had: the console says so, and
+// espeak-ng speaks the line as it always did.
+TEST_F(InterviewerVoiceTest, WithoutAVoiceEspeakNgSpeaks) {
+  parlowick::test::TempDir caches("parlowick-no-voice");
+  RunningService service({"--voice", "en_US-ljspeech-medium"}, {{"HF_HUB_OFFLINE", "1"},
+                                                                {"HF_HUB_CACHE", (caches.path / "hub").string()},
+                                                                {"XDG_CACHE_HOME", (caches.path / "cache").string()}});
+  ASSERT_TRUE(wait_for([&] { return service.log().find("[voice] no neural voice could be had") != std::string::npos; }, 30s))
+      << service.log();
+  EXPECT_NE(service.log().find("[voice] en_US-ljspeech-medium cannot be had: "), std::string::npos) << service.log();
+  const HeardLine heard = hear_first_line(service);
+  EXPECT_EQ(heard.session_voice, "espeak-ng") << service.log();
+  // espeak-ng's own speech of the line (24 kHz: its extent is in 16 kHz windows), heard for as
+  // long as it lasts; a neural voice takes another time.
+  const auto expected = parlowick::service::coach::sound_extent(parlowick::service::synthesize_speech(heard.line));
+  const auto played = parlowick::service::coach::sound_extent(heard.heard);
+  const double length = (expected.end_s - expected.start_s) * 16000 / parlowick::service::SPEECH_RATE;
+  ASSERT_GT(length, 2.0);
+  EXPECT_NEAR(played.end_s - played.start_s, length, length * 0.04);
 }
 
 TEST_F(CoachingServerTest, RecordedSpeechIsTranscribedLiveAndAQuestionGetsATip) {

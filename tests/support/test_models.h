@@ -1,7 +1,8 @@
 #pragma once
 
 // The speech model that every test's local service hears with: the smallest Whisper, fetched by
-// name from the hub once and kept between runs in the build tree, as a user's cache keeps it.
+// name from the hub once and kept between runs in the build tree, as a user's cache keeps it;
+// the interviewer's neural voices are kept there too.
 
 #include <map>
 #include <string>
@@ -17,8 +18,10 @@ inline constexpr const char* TEST_CACHE_HOME = PARLOWICK_TEST_RUN "/test-artifac
 inline std::map<std::string, std::string> test_model_env() {
   return {{"HF_HUB_CACHE", TEST_HUB_CACHE}, {"XDG_CACHE_HOME", TEST_CACHE_HOME}};
 }
+// The interviewer speaks with espeak-ng, whose speech the tests know; a test of the neural
+// voices names one after these (the last --voice counts).
 inline std::vector<std::string> test_model_args() {
-  return {"--model", TEST_SPEECH_MODEL, "--recording-model", TEST_SPEECH_MODEL};
+  return {"--model", TEST_SPEECH_MODEL, "--recording-model", TEST_SPEECH_MODEL, "--voice", "espeak"};
 }
 
 }  // namespace parlowick::test
