@@ -65,6 +65,7 @@ run transcription "$b/transcription_bench" "${model[@]}"
 run tips "$b/tip_bench" "${model[@]}"
 run echo "$b/echo_bench" "${model[@]}" "${recording_model[@]}"
 run vad "$b/vad_bench"
+run voice "$b/voice_bench"
 run gnome "$b/gnome_bench" "$gnome_seconds"
 
 strays=$(bash "$(dirname "$0")/../tests/check_no_strays.sh" "$build" 2>&1)
