@@ -24,8 +24,15 @@ done
 for file in silero_vad_16k.safetensors silero_vad.LICENSE; do
   [ -s "$prefix/share/parlowick-service/$file" ] || fail "no share/parlowick-service/$file"
 done
+# sherpa-onnx and ONNX Runtime, the interviewer's neural voices, private to the service.
+for lib in libsherpa-onnx-c-api.so libonnxruntime.so; do
+  [ -s "$prefix/lib/parlowick-service/$lib" ] || fail "no lib/parlowick-service/$lib"
+done
+ldd "$prefix/bin/parlowick-service" | grep -qF "=> $prefix/bin/../lib/parlowick-service/libsherpa-onnx-c-api.so" ||
+  fail "the installed service does not load sherpa-onnx from lib/parlowick-service: $(ldd "$prefix/bin/parlowick-service")"
 service_data=$(mktemp -d /tmp/parlowick-install-service-XXXXXX)
-"$prefix/bin/parlowick-service" --port 0 --data-dir "$service_data" >"$service_data.log" 2>&1 &
+# espeak-ng speaks: the test fetches no voice.
+"$prefix/bin/parlowick-service" --port 0 --data-dir "$service_data" --voice espeak >"$service_data.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do grep -q 'listening on' "$service_data.log" && break; sleep 0.1; done
 kill "$service_pid" 2>/dev/null

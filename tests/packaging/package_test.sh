@@ -33,7 +33,8 @@ if has "$depends$recommends" pocketsphinx-en-us; then fail "the package still as
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/parlowick ./usr/bin/parlowick-service ./usr/share/parlowick/ \
   ./usr/share/applications/com.hollet.parlowick.desktop ./usr/share/metainfo/com.hollet.parlowick.metainfo.xml \
-  ./usr/share/icons/hicolor/48x48/apps/com.hollet.parlowick.png; do
+  ./usr/share/icons/hicolor/48x48/apps/com.hollet.parlowick.png \
+  ./usr/lib/parlowick-service/libsherpa-onnx-c-api.so ./usr/lib/parlowick-service/libonnxruntime.so; do
   grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
 
@@ -47,6 +48,9 @@ fi
 # The application as installed from the package: bin/ beside share/parlowick.
 dpkg-deb -x "$deb" "$work/root"
 "$window_smoke" "$work/root/usr/bin/parlowick" || fail "the packaged application did not start with its window"
+# The packaged service finds its own libraries (the neural voices') beside its bin/.
+"$work/root/usr/bin/parlowick-service" --help >"$work/service-help.log" 2>&1 ||
+  fail "the packaged service does not start: $(cat "$work/service-help.log")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "package_smoke: passed"
