@@ -26,6 +26,7 @@
 #include "jwt.h"
 #include "models/hub.h"
 #include "models/model_store.h"
+#include "net/http_client.h"
 #include "shell/events.h"
 #include "speech.h"
 #include "store.h"
@@ -444,9 +445,21 @@ class NeuralVoiceTest : public InterviewerVoiceTest, public ::testing::WithParam
 TEST_P(NeuralVoiceTest, TheInterviewersLineIsHeardInItsWords) {
   const std::string voice = GetParam();
   RunningService service({"--voice", voice});
-  ASSERT_TRUE(wait_for([&] { return service.log().find("[voice] the interviewer speaks with " + voice + "\n") != std::string::npos; },
+  // Once fetched (a first run downloads it), or failed.
+  ASSERT_TRUE(wait_for([&] { return service.log().find("[voice] the interviewer speaks with ") != std::string::npos ||
+                                    service.log().find("[voice] no neural voice") != std::string::npos; },
                        600s))
       << service.log();
+  if (service.log().find("[voice] the interviewer speaks with " + voice + "\n") == std::string::npos) {
+    const auto hub = parlowick::service::models::hub_settings_from_environment().endpoint;
+    try {
+      parlowick::net::fetch(parlowick::net::Method::head, hub + "/api/models/rhasspy/piper-voices", {},
+                            {[](const parlowick::net::ResponseHead&) { return false; }, nullptr}, 30s);
+    } catch (const parlowick::net::SendError& e) {
+      GTEST_SKIP() << "the hub at " << hub << " cannot be reached: " << e.what();
+    }
+    FAIL() << "the hub is there, the voice is not: " << service.log();
+  }
   const HeardLine heard = hear_first_line(service);
   EXPECT_EQ(heard.session_voice, voice) << service.log();
   const std::string text = recognised(heard.heard);
