@@ -25,7 +25,6 @@
 #include "interviewer.h"
 #include "jwt.h"
 #include "models/hub.h"
-#include "models/model_store.h"
 #include "net/http_client.h"
 #include "shell/events.h"
 #include "speech.h"
@@ -426,13 +425,8 @@ class InterviewerVoiceTest : public CoachingServerTest {
 
 // What whisper-tiny, the tests' recogniser, makes of 16 kHz speech.
 std::string recognised(const std::vector<std::int16_t>& speech) {
-  parlowick::service::models::ModelStoreSettings s;
-  s.hub.cache_dir = parlowick::test::TEST_HUB_CACHE;
-  s.converted_dir = fs::path(parlowick::test::TEST_CACHE_HOME) / "parlowick-service" / "models";
-  s.console_progress = false;
-  parlowick::service::models::ModelStore store(s);
-  auto model = std::make_shared<const parlowick::service::coach::SpeechModel>(store.wait(parlowick::test::TEST_SPEECH_MODEL));
-  parlowick::service::coach::Recognizer recognizer(model, {.language = "en", .live = false});
+  parlowick::service::coach::Recognizer recognizer(parlowick::service::coach::test_speech_model(),
+                                                   {.language = "en", .live = false});
   recognizer.begin();
   recognizer.feed(speech);
   return recognizer.end();

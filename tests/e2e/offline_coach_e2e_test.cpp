@@ -2,14 +2,19 @@
 // LibriVox clips of Debian's pocketsphinx-testdata) and a spoken question played through a
 // private PulseAudio daemon, transcribed live, a tip from the question and the typed context,
 // the uploaded recording analysed into transcript, scores and summary in History, a practice
-// answer transcribed in the Conversation panel, and insights in Profile after both sessions.
+// answer transcribed in the Conversation panel, and insights in Profile after both sessions; and
+// the practice interviewer's neural voice heard on the speaker as the line on the screen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "coach/recognizer.h"
 #include "support/coach_app.h"
 #include "wav_clips.h"
 
@@ -187,4 +192,57 @@ TEST(OfflineCoachE2e, LiveSpeechGivesATipHistoryShowsTheAnalysisAndTwoSessionsGi
     return i.get<std::string>().find("of the talking on average over your last 2 sessions") != std::string::npos;
   })) << insights;
   s.screenshot("offline-coach-profile");
+}
+
+// The interviewer speaks with a neural voice, a man's, fetched by name from the hub into the
+// tests' cache: what the speaker plays, recognised by the tests' Whisper, is the line on screen.
+TEST(OfflineCoachE2e, ThePracticeInterviewersNeuralVoiceSaysTheLineOnTheScreen) {
+  const std::string voice = "en_US-john-medium";
+  CoachApp coach(std::nullopt, {"--voice", voice});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string console = coach.service->console();
+        return console.find("[voice] the interviewer speaks with ") != std::string::npos ||
+               console.find("[voice] no neural voice") != std::string::npos;
+      },
+      600s))
+      << coach.service->console();
+  // The service's own tests tell a hub that cannot be reached from a voice that does not work.
+  if (coach.service->console().find("[voice] the interviewer speaks with " + voice + "\n") == std::string::npos)
+    GTEST_SKIP() << "the voice cannot be had here: " << coach.service->console();
+
+  Session& s = coach.session();
+  const fs::path heard = coach.dir.path / "heard.raw";
+  Child monitor({"parec", "-d", PulseServer::SPEAKER_MONITOR, "--format=s16le", "--rate=16000", "--channels=1",
+                 "--latency-msec=100"},
+                coach.pulse.env(), heard);
+  s.click(s.find_text("Practice Interview"));
+  s.click(s.find_text("Start Interview"));
+  s.find_text("Your turn to respond...", 60s);
+  // The turn comes half a second after the speech has played; a little more of the monitor,
+  // for what its latency still holds.
+  auto recorded = [&] {
+    std::error_code ec;
+    return fs::file_size(heard, ec);
+  };
+  const auto at_turn = recorded();
+  ASSERT_TRUE(wait_until([&] { return recorded() >= at_turn + 16000; }, 10s)) << recorded();
+  monitor.stop();
+  const std::string line = lines_of(s, ".conversation-entry", ".conversation-speaker", "Interviewer");
+  ASSERT_FALSE(line.empty());
+  std::ifstream in(heard, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::int16_t> speech(bytes.size() / 2);
+  std::memcpy(speech.data(), bytes.data(), speech.size() * 2);
+  parlowick::service::coach::Recognizer recognizer(parlowick::service::coach::test_speech_model(),
+                                                   {.language = "en", .live = false});
+  recognizer.begin();
+  recognizer.feed(speech);
+  const std::string text = recognizer.end();
+  const auto errors = parlowick::service::coach::word_errors(line, text);
+  EXPECT_LE(errors.errors, errors.reference_words / 10) << "on screen: " << line << "\nheard: " << text;
+  EXPECT_NE(coach.service->console().find(": the interviewer speaks with " + voice + "\n"), std::string::npos)
+      << coach.service->console();
+  s.click(s.find_css(".btn-stop"));
+  ASSERT_TRUE(coach.status_is("Session saved", 60s)) << coach.seen();
 }
