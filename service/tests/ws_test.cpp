@@ -399,10 +399,18 @@ class InterviewerVoiceTest : public CoachingServerTest {
   HeardLine hear_first_line(RunningService& service) {
     const std::string token = service.sign_up();
     const fs::path heard = tmp_.path / "heard.raw";
+    // Silence into the speaker all along, so that its monitor records from the start; the
+    // interview begins once the recorder is seen recording.
+    auto keep_running = pulse_->play_tone(PulseServer::SPEAKER, 440, 0.0, 120);
     parlowick::test::Child recorder({"parec", "--device=" + std::string(PulseServer::SPEAKER_MONITOR), "--raw",
                                      "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20"},
                                     pulse_->env(), heard);
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(wait_for(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(heard, ec) >= 16000;  // half a second
+        },
+        20s));
     EXPECT_TRUE(start(service.ws_url(token, "&mode=practice&language=en&voice=true"), "practice",
                       {{"interviewType", "behavioral"}})
                     .ok);
@@ -461,6 +469,7 @@ TEST_P(NeuralVoiceTest, TheInterviewersLineIsHeardInItsWords) {
   ASSERT_GT(errors.reference_words, 10);
   EXPECT_LE(errors.errors, errors.reference_words / 10) << "heard: " << text;
   RecordProperty("word_error_percent", std::to_string(100.0 * errors.errors / errors.reference_words));
+  RecordProperty("heard", text);
 }
 
 INSTANTIATE_TEST_SUITE_P(FemaleAndMale, NeuralVoiceTest, ::testing::Values("en_US-ljspeech-medium", "en_US-john-medium"),

@@ -213,18 +213,22 @@ TEST(OfflineCoachE2e, ThePracticeInterviewersNeuralVoiceSaysTheLineOnTheScreen) 
 
   Session& s = coach.session();
   const fs::path heard = coach.dir.path / "heard.raw";
+  // Silence into the speaker all along, so that its monitor records from the start; the
+  // interview begins once the recorder is seen recording.
+  Child keep_running = coach.pulse.play_tone(PulseServer::SPEAKER, 440, 0.0, 120);
   Child monitor({"parec", "-d", PulseServer::SPEAKER_MONITOR, "--format=s16le", "--rate=16000", "--channels=1",
                  "--latency-msec=100"},
                 coach.pulse.env(), heard);
+  auto recorded = [&] {
+    std::error_code ec;
+    return fs::file_size(heard, ec);
+  };
+  ASSERT_TRUE(wait_until([&] { return recorded() >= 16000; }, 20s));
   s.click(s.find_text("Practice Interview"));
   s.click(s.find_text("Start Interview"));
   s.find_text("Your turn to respond...", 60s);
   // The turn comes half a second after the speech has played; a little more of the monitor,
   // for what its latency still holds.
-  auto recorded = [&] {
-    std::error_code ec;
-    return fs::file_size(heard, ec);
-  };
   const auto at_turn = recorded();
   ASSERT_TRUE(wait_until([&] { return recorded() >= at_turn + 16000; }, 10s)) << recorded();
   monitor.stop();
