@@ -1,6 +1,7 @@
 // The models: hub downloads against a scripted hub on loopback (cache, resume, checksums,
 // redirects, refusals, cancel), the conversion for whisper.cpp, the model store, and one model
-// fetched by name from the real hub that transcribes LibriVox clips.
+// fetched by name from the real hub that transcribes LibriVox clips; and an interviewer's voice
+// by name from the real hub, or from a folder.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "models/hub.h"
 #include "models/model_store.h"
 #include "models/whisper_convert.h"
+#include "voices.h"
 #include "net/http_client.h"
 #include "support/process.h"
 #include "upload/http_test_server.h"
@@ -587,6 +589,53 @@ TEST(RealHub, WhisperTinyByNameTranscribesLibriVoxClips) {
               heard.c_str());
   RecordProperty("word_error_percent", std::to_string(100 * rate));
   EXPECT_LE(rate, 0.25);
+}
+
+// The interviewer's voices from the real hub by name, and the same files from a folder: each
+// ready and speaking; a folder without them leaves espeak-ng to speak.
+TEST(RealHub, APiperVoiceComesByNameOrFromAFolder) {
+  using parlowick::service::InterviewerVoices;
+  using parlowick::service::VoiceSettings;
+  const std::string name = "en_US-ljspeech-medium";
+  test::TempDir dir("parlowick-voices");
+  VoiceSettings s = parlowick::service::voice_settings({name}, {});
+  if (const char* cache = std::getenv("PARLOWICK_TEST_HUB_CACHE")) s.hub.cache_dir = cache;
+  s.prepared_dir = dir.path / "prepared";
+  try {
+    net::fetch(net::Method::head, s.hub.endpoint + "/api/models/" + parlowick::service::PIPER_VOICES_REPO, {},
+               {[](const net::ResponseHead&) { return false; }, nullptr}, 30s);
+  } catch (const net::SendError& e) {
+    GTEST_SKIP() << "the hub at " << s.hub.endpoint << " cannot be reached: " << e.what();
+  }
+  const std::string path = parlowick::service::piper_voice_path(name);
+  fs::path onnx, json;
+  {
+    InterviewerVoices voices(s);
+    const auto ready = voices.wait();
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0]->name(), name);
+    EXPECT_EQ(voices.pick(), ready[0]);
+    // A second of speech or so, at the protocol's rate.
+    EXPECT_GT(ready[0]->speak("Hello there.").size(), parlowick::service::SPEECH_RATE / 2);
+    onnx = fetch_hub_file(s.hub, parlowick::service::PIPER_VOICES_REPO, path + ".onnx").path;
+    json = fetch_hub_file(s.hub, parlowick::service::PIPER_VOICES_REPO, path + ".onnx.json").path;
+  }
+
+  const fs::path folder = dir.path / "folder";
+  fs::create_directories(folder);
+  s.folder = folder;
+  s.hub.endpoint = "http://127.0.0.1:9";  // a folder's voices need no hub
+  {
+    InterviewerVoices voices(s);
+    EXPECT_TRUE(voices.wait().empty());
+    EXPECT_EQ(voices.pick(), nullptr);
+  }
+  fs::create_symlink(onnx, folder / (name + ".onnx"));
+  fs::create_symlink(json, folder / (name + ".onnx.json"));
+  InterviewerVoices voices(s);
+  const auto ready = voices.wait();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_GT(ready[0]->speak("Hello there.").size(), parlowick::service::SPEECH_RATE / 2);
 }
 
 }  // namespace
