@@ -43,4 +43,3 @@ add_library(sherpa_onnx_c_api SHARED IMPORTED)
 set_target_properties(sherpa_onnx_c_api PROPERTIES
   IMPORTED_LOCATION ${SHERPA_ONNX_DIR}/lib/libsherpa-onnx-c-api.so
   INTERFACE_INCLUDE_DIRECTORIES ${SHERPA_ONNX_DIR}/include)
-set(SHERPA_ONNX_INSTALL_DIR lib/parlowick-service)

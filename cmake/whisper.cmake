@@ -28,11 +28,18 @@ if(NOT EXISTS ${WHISPER_SOURCE_DIR}/CMakeLists.txt)
 endif()
 
 enable_language(C)
-# Static, for any x86-64 with AVX2 (what ggml builds without GGML_NATIVE), without OpenMP: a
+# ggml's CPU code is built once per instruction-set level (from plain x86-64 to AVX-512), each
+# a library that ggml's loader tries at start and takes the best this CPU runs: the service runs
+# on any x86-64 and at its best on each. That needs ggml and whisper as shared libraries; they
+# sit together, found by $ORIGIN, in lib/parlowick-service when installed. Without OpenMP: a
 # decode's threads end with it instead of spinning on against the next one.
-set(BUILD_SHARED_LIBS OFF)
+set(GGML_BACKEND_BUILD_DIR ${CMAKE_BINARY_DIR}/bin)  # where whisper.cpp's build writes its libraries
 set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)  # its option()s take the values set here
+set(BUILD_SHARED_LIBS ON)
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
 set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
+set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
 set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
@@ -46,3 +53,5 @@ get_directory_property(OUR_COMPILE_OPTIONS COMPILE_OPTIONS)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
 add_subdirectory(${WHISPER_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/whisper-build EXCLUDE_FROM_ALL SYSTEM)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "${OUR_COMPILE_OPTIONS}")
+set(BUILD_SHARED_LIBS OFF)
+unset(CMAKE_INSTALL_RPATH)

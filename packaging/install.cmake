@@ -7,8 +7,13 @@ install(DIRECTORY DESTINATION share/parlowick)
 # The local service's voice-activity model, found there from its own bin/ (coach/voice_detector.cpp).
 install(FILES ${SILERO_VAD_MODEL} DESTINATION share/parlowick-service)
 install(FILES ${SILERO_VAD_LICENSE} DESTINATION share/parlowick-service RENAME silero_vad.LICENSE)
-# sherpa-onnx's C API and ONNX Runtime, the interviewer's neural voices, private to the service.
-install(FILES ${SHERPA_ONNX_LIBRARIES} DESTINATION ${SHERPA_ONNX_INSTALL_DIR})
+# Its recogniser's libraries, and ggml's CPU code for each instruction-set level, which the
+# service loads from there (coach/recognizer.cpp).
+set_target_properties(whisper ggml PROPERTIES PUBLIC_HEADER "")  # the libraries are private to it
+install(TARGETS whisper ggml ggml-base LIBRARY DESTINATION lib/parlowick-service NAMELINK_SKIP)
+install(DIRECTORY ${GGML_BACKEND_BUILD_DIR}/ DESTINATION lib/parlowick-service FILES_MATCHING PATTERN "libggml-cpu-*.so")
+# sherpa-onnx's C API and ONNX Runtime, the interviewer's neural voices, private to it too.
+install(FILES ${SHERPA_ONNX_LIBRARIES} DESTINATION lib/parlowick-service)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/${PARLOWICK_APP_ID}.desktop DESTINATION share/applications)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/${PARLOWICK_APP_ID}.metainfo.xml

@@ -586,10 +586,12 @@ class Session {
       return;
     }
     const int percent = static_cast<int>(status.fraction * 100);
-    if (told && percent < *told + DOWNLOAD_STEP_PERCENT) return;
+    if (told && percent < *told + DOWNLOAD_STEP_PERCENT && !(percent == 100 && *told < 100)) return;
     told = percent;
-    send_msg(ct::Error{"Downloading the speech model: " + std::to_string(percent) +
-                       " %... The session records meanwhile; its transcripts and tips follow."});
+    // At 100 % the weights are here and are being converted for the recogniser.
+    send_msg(ct::Error{(percent == 100 ? std::string("Preparing the speech model")
+                                       : "Downloading the speech model: " + std::to_string(percent) + " %") +
+                       "... The session records meanwhile; its transcripts and tips follow."});
   }
 
   // A transcriber's result as the session takes it. The other side's words are kept (its

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "analysis.h"
+#include "coach/recognizer.h"
 #include "coach/voice_detector.h"
 #include "crypto.h"
 #include "log.h"
@@ -107,6 +108,11 @@ int run(const Options& options) {
   if (!options.analysis.empty()) {
     analysis = load_analysis(options.analysis);
     log_line("parlowick-service: completed sessions take the analysis ", options.analysis.string());
+  }
+  try {
+    log_line("parlowick-service: speech is decoded by ", coach::load_cpu_code().string());
+  } catch (const coach::RecognizerError& e) {
+    log_failure("parlowick-service: ", e.what(), ": sessions are recorded, not transcribed");
   }
   // Before everything that waits on it: its destructor cancels a download under way.
   models::ModelStore model_store(models::model_store_settings(options.model_dir));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "coach/recognizer.h"
 #include "coach/ws_server.h"
 #include "fake_hub.h"
 #include "models/hub.h"
@@ -329,6 +330,7 @@ void quiet_whisper() {
 // The context whisper.cpp makes of a model file; null when it cannot load it.
 std::unique_ptr<whisper_context, decltype(&whisper_free)> load(const fs::path& model) {
   quiet_whisper();
+  parlowick::service::coach::load_cpu_code();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   return {whisper_init_from_file_with_params_no_state(model.c_str(), params), whisper_free};

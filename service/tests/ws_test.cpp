@@ -758,13 +758,17 @@ TEST_F(CoachingServerTest, TheFirstSessionShowsTheSpeechModelsDownloadAndThenHea
   server->release_responses();
   ASSERT_TRUE(wait_for([&] { return told().back() == MODEL_IS_HERE; }, 120s)) << service.log();
   const auto lines = told();
+  // Once the weights are all here they are converted for the recogniser: that is told as
+  // preparing (if a poll falls within it), never as a download at 100 %.
+  const std::string preparing = "Preparing the speech model... The session records meanwhile; its transcripts and tips follow.";
+  const std::size_t downloads = lines.size() - (lines.size() >= 2 && lines[lines.size() - 2] == preparing ? 2 : 1);
   int last = 5;
-  for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+  for (std::size_t i = 2; i < downloads; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, std::regex(R"(Downloading the speech model: (\d+) %\.\.\. .*)"))) << lines[i];
     const int percent = std::stoi(m[1]);
     EXPECT_GT(percent, last) << lines[i];
-    EXPECT_LE(percent, 100) << lines[i];
+    EXPECT_LT(percent, 100) << lines[i];
     last = percent;
   }
   EXPECT_EQ(console_percentages(), (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));

@@ -39,6 +39,9 @@ kill "$service_pid" 2>/dev/null
 wait "$service_pid" 2>/dev/null
 grep -qF "cut by the voice-activity model $prefix/share/parlowick-service/silero_vad_16k.safetensors" "$service_data.log" ||
   fail "the installed service does not use its installed voice-activity model: $(cat "$service_data.log")"
+# ggml's CPU code, one build per instruction-set level, which it loads from there.
+grep -qE "speech is decoded by $prefix/lib/parlowick-service/libggml-cpu-[a-z0-9_]+\.so" "$service_data.log" ||
+  fail "the installed service does not load its installed CPU code: $(cat "$service_data.log")"
 rm -rf "$service_data" "$service_data.log"
 
 desktop="$prefix/share/applications/$app_id.desktop"

@@ -3,6 +3,8 @@
 
 #include "coach/recognizer.h"
 
+#include <dlfcn.h>
+#include <ggml-backend.h>
 #include <sched.h>
 #include <whisper.h>
 
@@ -104,11 +106,42 @@ float no_speech_probability(whisper_context* ctx, whisper_state* state, int thre
   return static_cast<float>(std::exp(logits[whisper_token_nosp(ctx)] - top) / sum);
 }
 
+// ggml's CPU code: the build for this CPU's instruction set, among those installed beside the
+// service (lib/parlowick-service) or, in a build tree, where the build wrote them.
+std::filesystem::path cpu_code_dir() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto installed = self.parent_path().parent_path() / "lib" / "parlowick-service";
+    if (std::filesystem::is_directory(installed, ec)) return installed;
+  }
+  return PARLOWICK_GGML_BACKEND_BUILD_DIR;
+}
+
 }  // namespace
+
+std::filesystem::path load_cpu_code() {
+  static std::once_flag loaded;
+  static std::filesystem::path file;
+  std::call_once(loaded, [] {
+    const auto dir = cpu_code_dir();
+    ggml_backend_load_all_from_path(dir.c_str());
+    ggml_backend_reg_t cpu = ggml_backend_reg_by_name("CPU");
+    if (!cpu)
+      throw RecognizerError("no build of the speech recogniser's CPU code runs on this machine (looked in " +
+                            dir.string() + ")");
+    // The library is named by where one of its functions lives.
+    Dl_info info{};
+    void* function = ggml_backend_reg_get_proc_address(cpu, "ggml_backend_get_features");
+    file = function && ::dladdr(function, &info) && info.dli_fname ? std::filesystem::path(info.dli_fname) : dir;
+  });
+  return file;
+}
 
 SpeechModel::SpeechModel(const std::filesystem::path& file) {
   static std::once_flag silenced;
   std::call_once(silenced, [] { whisper_log_set(quiet, nullptr); });
+  load_cpu_code();
   if (!std::filesystem::is_regular_file(file)) throw RecognizerError("the speech model is missing: " + file.string());
   auto params = whisper_context_default_params();
   params.use_gpu = false;

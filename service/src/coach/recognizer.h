@@ -22,6 +22,11 @@ struct RecognizerError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Loads ggml's CPU code, the build for this CPU's instruction set, once per process (whisper.cpp
+// loads no model before it; SpeechModel calls it) and returns that build's file. Throws
+// RecognizerError.
+std::filesystem::path load_cpu_code();
+
 // A whisper.cpp model file (ggml), loaded once; thread-safe to share.
 class SpeechModel {
  public:
