@@ -43,6 +43,13 @@ test('a taken port and an unusable data directory are reported clearly', async (
     const model = await runToExit(['--model', 'whisper-base']);
     assert.equal(model.code, 2);
     assert.match(model.stderr, /invalid model name \(organisation\/name\): whisper-base/);
+
+    // A voice's name is a piper voice's, each of a list; a path is no name.
+    for (const voices of ['john', 'en_US-john-medium,../../etc-x-high', 'en_US-john-medium,']) {
+      const voice = await runToExit(['--voice', voices]);
+      assert.equal(voice.code, 2, voices);
+      assert.match(voice.stderr, /not a piper voice's name \(language_REGION-name-quality, as en_US-john-medium\): /);
+    }
   } finally {
     blocker.close();
     removeDir(dir);
