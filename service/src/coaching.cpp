@@ -488,7 +488,9 @@ class Session {
     for (std::size_t k = 0;; ++k) {
       std::vector<std::int16_t> next;
       if (k + 1 < parts.size()) {
-        next = co_await (send_paced(pcm, start) && synthesize(parts[k + 1]));
+        // Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.
+        std::string following = parts[k + 1];
+        next = co_await (send_paced(pcm, start) && synthesize(std::move(following)));
       } else {
         co_await send_paced(pcm, start);
       }
