@@ -7,6 +7,10 @@ install(DIRECTORY DESTINATION share/parlowick)
 # The local service's voice-activity model, found there from its own bin/ (coach/voice_detector.cpp).
 install(FILES ${SILERO_VAD_MODEL} DESTINATION share/parlowick-service)
 install(FILES ${SILERO_VAD_LICENSE} DESTINATION share/parlowick-service RENAME silero_vad.LICENSE)
+# The licences of what the service carries: the libraries below and that model.
+install(FILES ${WHISPER_SOURCE_DIR}/LICENSE DESTINATION share/parlowick-service RENAME whisper.cpp.LICENSE)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/third-party-notices.txt DESTINATION share/parlowick-service
+        RENAME THIRD-PARTY-NOTICES)
 # Its recogniser's libraries, and ggml's CPU code for each instruction-set level, which the
 # service loads from there (coach/recognizer.cpp).
 set_target_properties(whisper ggml PROPERTIES PUBLIC_HEADER "")  # the libraries are private to it

@@ -20,8 +20,9 @@ done
 # Where the installed application looks for its resources (a bundled ffmpeg).
 [ -d "$prefix/share/parlowick" ] || fail "no resource directory share/parlowick"
 [ -e "$prefix/bin/parlowick-webdriver" ] && fail "the test build parlowick-webdriver is installed"
-# The local service's voice-activity model, which it finds there from its own bin/, and its licence.
-for file in silero_vad_16k.safetensors silero_vad.LICENSE; do
+# The local service's voice-activity model, which it finds there from its own bin/, and the
+# licences of what it carries.
+for file in silero_vad_16k.safetensors silero_vad.LICENSE whisper.cpp.LICENSE THIRD-PARTY-NOTICES; do
   [ -s "$prefix/share/parlowick-service/$file" ] || fail "no share/parlowick-service/$file"
 done
 # sherpa-onnx and ONNX Runtime, the interviewer's neural voices, private to the service.
