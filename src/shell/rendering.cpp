@@ -4,9 +4,22 @@
 
 #include <glib.h>
 
+#include <string_view>
 #include <system_error>
 
+#include "shell/backing_store.h"
+
 namespace parlowick::shell {
+namespace {
+
+Drawing chosen = Drawing::composited;
+
+bool set(const char* name) {
+  const char* value = g_getenv(name);
+  return value && *value && std::string_view(value) != "0";
+}
+
+}  // namespace
 
 bool has_render_node(const std::filesystem::path& dri) {
   std::error_code ec;
@@ -18,5 +31,19 @@ bool has_render_node(const std::filesystem::path& dri) {
 void prefer_cpu_rendering_without_gpu(const std::filesystem::path& dri) {
   if (!has_render_node(dri)) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
+
+Drawing drawing_for(const std::filesystem::path& dri) {
+  if (set("WEBKIT_DISABLE_COMPOSITING_MODE")) return Drawing::plain;
+  if (set("WEBKIT_FORCE_COMPOSITING_MODE")) return Drawing::composited;
+  return has_render_node(dri) ? Drawing::composited : Drawing::plain;
+}
+
+void choose_drawing(const std::filesystem::path& dri) {
+  chosen = drawing_for(dri);
+  // Plain drawing repaints the changed areas of a transparent view: they must be overwritten.
+  if (chosen == Drawing::plain) overwrite_repainted_areas();
+}
+
+Drawing chosen_drawing() { return chosen; }
 
 }  // namespace parlowick::shell
