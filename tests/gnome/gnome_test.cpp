@@ -418,6 +418,8 @@ TEST_F(GnomeX11, LiveSessionOnPipeWireIsSavedWithTheMicrophoneLeftAndTheSpeakerR
 // to a tip, and after "Analyzing conversation..." ends, with the desktop showing through the panel.
 // Only the status line (its dot pulses) and the timer are left out.
 TEST_F(GnomeX11, RepaintedOverlayShowsWhatTheComposedOneShowsOverTheDesktop) {
+  // The desktop alone, once an app of an earlier test has gone from it.
+  ASSERT_TRUE(wait_until([&] { return !desktop().window(TITLE); }, 20s)) << describe(desktop().windows());
   const fs::path desktop_alone = artifacts_dir() / "gnome-repaint-desktop.png";
   desktop().screenshot(desktop_alone);
   const Json tip = {{"type", "tip_done"}, {"text", "[salary, equity] → Ask about the vesting schedule"}};
