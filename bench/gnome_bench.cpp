@@ -113,6 +113,13 @@ int bench_main(int argc, char** argv) {
     if (equals == std::string::npos) throw std::runtime_error("not NAME=VALUE: " + setting);
     app_env[setting.substr(0, equals)] = setting.substr(equals + 1);
   }
+  // The artifacts of a run with settings carry them in their names, so that runs side by side
+  // keep theirs.
+  std::string tag;
+  for (const auto& [name, value] : app_env) tag += "-" + name + "=" + value;
+  auto picture = [&](const std::string& what, const char* ext = ".png") {
+    return artifacts_dir() / ("gnome-bench-" + what + tag + ext);
+  };
   CoachApp coach(std::nullopt, {}, app_env, CoachDesktop{OnDesktop{desktop.env()}});
   Session& s = coach.session();
   const pid_t core = coach.app->app_pid().value();
@@ -155,12 +162,12 @@ int bench_main(int argc, char** argv) {
   };
   // The native reference in one view, started for the phase and stopped after it. Through
   // Xwayland, as the app's window is.
-  auto measure_native = [&](const char* view, bool minimized, DamageFigures& damage, const fs::path& picture) {
+  auto measure_native = [&](const char* view, bool minimized, DamageFigures& damage, const fs::path& shot) {
     std::map<std::string, std::string> env = desktop.env();
     env["GDK_BACKEND"] = "x11";
     std::vector<std::string> argv{NATIVE_OVERLAY_BINARY, view};
     if (minimized) argv.push_back("minimized");
-    Child native(argv, env, artifacts_dir() / "gnome-bench-native.log");
+    Child native(argv, env, picture("native", ".log"));
     if (!wait_for_window(x_display, NATIVE_TITLE, 10s)) throw std::runtime_error("the native reference window did not open");
     std::this_thread::sleep_for(2s);  // mapped and painted whole once
     auto g = compositor();
@@ -168,7 +175,7 @@ int bench_main(int argc, char** argv) {
     auto watching = std::async(std::launch::async, watch_window_damage, x_display, NATIVE_TITLE, seconds);
     auto cpu = measure(g, seconds);
     damage = watching.get();
-    if (!picture.empty()) desktop.screenshot(picture);
+    if (!shot.empty()) desktop.screenshot(shot);
     native.stop();
     cpu["own"] = cpu.at("native");
     return cpu;
@@ -201,11 +208,11 @@ int bench_main(int argc, char** argv) {
     Phase p;
     p.cpu = measure_app(p.damage);
     app_phases["live"].push_back(p);
-    if (first) desktop.screenshot(artifacts_dir() / "gnome-bench-live.png");
+    if (first) desktop.screenshot(picture("live"));
     minimize_app();
     p.cpu = measure_app(p.damage);
     app_phases["minimized"].push_back(p);
-    p.cpu = measure_native("live", false, p.damage, first ? artifacts_dir() / "gnome-bench-native-live.png" : fs::path());
+    p.cpu = measure_native("live", false, p.damage, first ? picture("native-live") : fs::path());
     native_phases["live"].push_back(p);
     p.cpu = measure_native("live", true, p.damage, {});
     native_phases["minimized"].push_back(p);
@@ -216,10 +223,10 @@ int bench_main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);  // the resize is painted
     p.cpu = measure_app(p.damage);
     app_phases["compact bar"].push_back(p);
-    if (first) desktop.screenshot(artifacts_dir() / "gnome-bench-compact.png");
+    if (first) desktop.screenshot(picture("compact"));
     minimize_app();
     p.cpu = measure_native("compact", false, p.damage,
-                           first ? artifacts_dir() / "gnome-bench-native-compact.png" : fs::path());
+                           first ? picture("native-compact") : fs::path());
     native_phases["compact bar"].push_back(p);
     restore_app();
     s.click(s.find_css("[title='Expand']"));
