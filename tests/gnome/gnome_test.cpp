@@ -414,9 +414,10 @@ TEST_F(GnomeX11, LiveSessionOnPipeWireIsSavedWithTheMicrophoneLeftAndTheSpeakerR
 }
 
 // The overlay's repainted areas over the desktop, drawn plainly (as on a machine without a GPU)
-// and composited: the same pixels after a meter falls to nothing, after the placeholder gives way
-// to a tip, and after "Analyzing conversation..." ends, with the desktop showing through the panel.
-// Only the status line (its dot pulses) and the timer are left out.
+// and composited: the same pixels after the practice form replaces the live one, after a meter
+// falls to nothing, after the placeholder gives way to a tip, and after "Analyzing
+// conversation..." ends, with the desktop showing through the panel. Only the status line (its
+// dot pulses) and the timer are left out once the session runs.
 TEST_F(GnomeX11, RepaintedOverlayShowsWhatTheComposedOneShowsOverTheDesktop) {
   // The desktop alone, once an app of an earlier test has gone from it.
   ASSERT_TRUE(wait_until([&] { return !desktop().window(TITLE); }, 20s)) << describe(desktop().windows());
@@ -429,7 +430,7 @@ TEST_F(GnomeX11, RepaintedOverlayShowsWhatTheComposedOneShowsOverTheDesktop) {
   const Json steps = Json::array({step("ready"), {{"after_ms", 15000}, {"action", "text"}, {"data", tip}},
                                   {{"after_ms", 8000}, {"action", "text"}, {"data", heard}},
                                   {{"after_ms", 8000}, {"action", "text"}, {"data", nothing}}});
-  const char* const STATES[] = {"meters-fallen", "tip-shown", "analyzing-ended"};
+  const char* const STATES[] = {"practice-form", "meters-fallen", "tip-shown", "analyzing-ended"};
   std::vector<Rect> skip;
   Rect frame{};
 
@@ -440,14 +441,51 @@ TEST_F(GnomeX11, RepaintedOverlayShowsWhatTheComposedOneShowsOverTheDesktop) {
     CoachOnDesktop coach(desktop(), pulse, steps, mode);
     Session& s = coach.session();
     coach.sign_in_to_coach_tab();
-    Child mic = pulse.play_tone(PulseServer::MIC_1, 440, 0.5, 60);
-    Child speaker = pulse.play_tone(PulseServer::SPEAKER, 660, 0.5, 60);
-    s.click(s.find_text("Start Coaching"));
-    ASSERT_TRUE(coach.status_is("Listening", 20s));
     auto w = app_window(*coach.app, 880, 620);
     ASSERT_TRUE(w) << describe(desktop().windows());
     frame = w->frame;
     skip.clear();
+    // Each state once nothing moves but what pulses for ever (the dot, "Analyzing conversation...").
+    auto settled = [&] {
+      return s.execute("return document.getAnimations().every(a => a.playState !== 'running' ||"
+                       " a.effect.getComputedTiming().iterations === Infinity)") == true;
+    };
+    // What the screen shows once it has caught up: two screenshots with a step of the timer (or
+    // a moment, without one) between them that agree outside the areas left out.
+    auto shoot = [&](const char* state, const std::string& still_shown) {
+      ASSERT_TRUE(wait_until(settled, 5s));
+      const fs::path shot = artifacts_dir() / ("gnome-repaint-" + drawing + "-" + state + ".png");
+      const fs::path before = artifacts_dir() / ("gnome-repaint-" + drawing + "-" + state + "-before.png");
+      desktop().screenshot(before);
+      const bool caught_up = wait_until(
+          [&] {
+            const Json clock = s.execute("return document.querySelector('.session-timer')?.textContent ?? null");
+            if (clock.is_null())
+              s.execute_async("const done = arguments[0]; setTimeout(() => requestAnimationFrame(() => done(true)), 300);");
+            else
+              wait_until([&] { return s.execute("return document.querySelector('.session-timer').textContent") != clock; }, 3s);
+            desktop().screenshot(shot);
+            const bool same = compare(shot, before, frame, skip, true).beyond_antialiasing == 0;
+            fs::rename(shot, before);
+            return same;
+          },
+          15s);
+      fs::rename(before, shot);
+      ASSERT_TRUE(caught_up) << "the screen kept changing; the last screenshot is " << shot;
+      ASSERT_TRUE(s.execute("return document.body.textContent.includes(arguments[0])", Json::array({still_shown})) == true)
+          << "the next state came before the screenshot of " << state << " was taken";
+    };
+    // The practice form replaces the live one's placeholder and marks the other card.
+    s.click(s.find_text("Practice Interview"));
+    s.find_text("Configure your interview and press Start");
+    shoot(STATES[0], "Configure your interview and press Start");
+    s.click(s.find_text("Live Coaching"));
+    s.find_text("Press Start to begin coaching");
+
+    Child mic = pulse.play_tone(PulseServer::MIC_1, 440, 0.5, 60);
+    Child speaker = pulse.play_tone(PulseServer::SPEAKER, 660, 0.5, 60);
+    s.click(s.find_text("Start Coaching"));
+    ASSERT_TRUE(coach.status_is("Listening", 20s));
     for (const char* css : {".session-status", ".session-timer"}) {
       const Json r = s.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                                " return [r.x, r.y, r.width, r.height]", Json::array({css}));
@@ -465,39 +503,12 @@ TEST_F(GnomeX11, RepaintedOverlayShowsWhatTheComposedOneShowsOverTheDesktop) {
     mic.stop();
     speaker.stop();
     ASSERT_TRUE(wait_until([&] { return fills() == Json::array({"0%", "0%"}); }, 10s)) << "the meters stay at " << fills().dump();
-    // Each state once nothing moves but what pulses for ever (the dot, "Analyzing conversation...").
-    auto settled = [&] {
-      return s.execute("return document.getAnimations().every(a => a.playState !== 'running' ||"
-                       " a.effect.getComputedTiming().iterations === Infinity)") == true;
-    };
-    // What the screen shows once it has caught up: two screenshots with a step of the timer
-    // between them that agree outside the areas left out.
-    auto shoot = [&](const char* state, const std::string& still_shown) {
-      ASSERT_TRUE(wait_until(settled, 5s));
-      const fs::path shot = artifacts_dir() / ("gnome-repaint-" + drawing + "-" + state + ".png");
-      const fs::path before = artifacts_dir() / ("gnome-repaint-" + drawing + "-" + state + "-before.png");
-      desktop().screenshot(before);
-      const bool caught_up = wait_until(
-          [&] {
-            const Json clock = s.execute("return document.querySelector('.session-timer').textContent");
-            wait_until([&] { return s.execute("return document.querySelector('.session-timer').textContent") != clock; }, 3s);
-            desktop().screenshot(shot);
-            const bool same = compare(shot, before, frame, skip, true).beyond_antialiasing == 0;
-            fs::rename(shot, before);
-            return same;
-          },
-          15s);
-      fs::rename(before, shot);
-      ASSERT_TRUE(caught_up) << "the screen kept changing; the last screenshot is " << shot;
-      ASSERT_TRUE(s.execute("return document.body.textContent.includes(arguments[0])", Json::array({still_shown})) == true)
-          << "the next state came before the screenshot of " << state << " was taken";
-    };
-    shoot(STATES[0], "Listening for conversation...");
+    shoot(STATES[1], "Listening for conversation...");
     s.find_text("Ask about the vesting schedule", 30s);
-    shoot(STATES[1], "Ask about the vesting schedule");
+    shoot(STATES[2], "Ask about the vesting schedule");
     s.find_text("Analyzing conversation...", 20s);
     ASSERT_TRUE(wait_until([&] { return s.execute("return document.querySelector('.tip-thinking')") == nullptr; }, 20s));
-    shoot(STATES[2], "Ask about the vesting schedule");
+    shoot(STATES[3], "Ask about the vesting schedule");
 
     s.click(s.find_css(".btn-stop"));
     coach.status_is("Session saved", 60s);
