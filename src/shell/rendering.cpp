@@ -41,7 +41,9 @@ Drawing drawing_for(const std::filesystem::path& dri) {
 void choose_drawing(const std::filesystem::path& dri) {
   chosen = drawing_for(dri);
   // Plain drawing repaints the changed areas of a transparent view: they must be overwritten.
-  if (chosen == Drawing::plain) overwrite_repainted_areas();
+  // WebKit also falls back to it by itself (without its DMA-BUF renderer, for one), so the
+  // repair is on whichever drawing is chosen; composited drawing makes no such repaints.
+  overwrite_repainted_areas();
 }
 
 Drawing chosen_drawing() { return chosen; }

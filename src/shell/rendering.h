@@ -27,7 +27,8 @@ enum class Drawing { composited, plain };
 Drawing drawing_for(const std::filesystem::path& dri);
 
 // Chooses the drawing for this machine once, at start-up (before the first web view), and
-// prepares it; web views made afterwards draw that way (see apply_drawing).
+// turns on the repair of plain repaints (backing_store.h); web views made afterwards draw
+// that way.
 void choose_drawing(const std::filesystem::path& dri = "/dev/dri");
 Drawing chosen_drawing();
 
