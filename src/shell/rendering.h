@@ -4,6 +4,7 @@
 // page is composited or drawn plainly into a backing store.
 
 #include <filesystem>
+#include <utility>
 
 namespace parlowick::shell {
 
@@ -22,9 +23,15 @@ void prefer_cpu_rendering_without_gpu(const std::filesystem::path& dri = "/dev/d
 // the page's animations stay off the CPU.
 enum class Drawing { composited, plain };
 
-// Plain drawing without a render node, composited with one; WebKit's own switches
-// (WEBKIT_DISABLE_COMPOSITING_MODE, WEBKIT_FORCE_COMPOSITING_MODE) win when the user set one.
-Drawing drawing_for(const std::filesystem::path& dri);
+// Whether this WebKitGTK series (major, minor) is one whose plain repaints of a transparent
+// view the repair in backing_store.h is known to mend: 2.50, the one its test runs on. Another
+// series may call cairo in another order; it draws composited, as it always has.
+bool repairs_plain_drawing(unsigned major, unsigned minor);
+
+// Plain drawing without a render node on a WebKitGTK the repair mends (`webkit` is its series),
+// composited otherwise; WebKit's own switches (WEBKIT_DISABLE_COMPOSITING_MODE,
+// WEBKIT_FORCE_COMPOSITING_MODE) win when the user set one.
+Drawing drawing_for(const std::filesystem::path& dri, std::pair<unsigned, unsigned> webkit);
 
 // Chooses the drawing for this machine once, at start-up (before the first web view), and
 // turns on the repair of plain repaints (backing_store.h); web views made afterwards draw

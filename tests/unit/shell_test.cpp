@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/assets.h"
@@ -122,6 +124,7 @@ TEST(Rendering, PlainDrawingWithoutAGpuCompositedWithOneAndWebKitsOwnSwitchesWin
       {"a GPU, compositing disabled", true, "1", nullptr, Drawing::plain},
       {"a GPU, a switch set to 0", true, "0", nullptr, Drawing::composited},
   };
+  constexpr std::pair<unsigned, unsigned> REPAIRED{2, 50};
   for (const auto& c : cases) {
     parlowick::test::TempDir root;
     const auto dri = root.path / "dri";
@@ -129,7 +132,11 @@ TEST(Rendering, PlainDrawingWithoutAGpuCompositedWithOneAndWebKitsOwnSwitchesWin
     if (c.gpu) std::ofstream(dri / "renderD128").put('\0');
     for (auto [name, value] : {std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", c.disable}, {"WEBKIT_FORCE_COMPOSITING_MODE", c.force}})
       value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    EXPECT_EQ(drawing_for(dri), c.expected) << c.name;
+    EXPECT_EQ(drawing_for(dri, REPAIRED), c.expected) << c.name;
+    // A WebKitGTK whose plain repaints are not known to be mended draws as it always has.
+    const bool user_choice = c.disable && std::string_view(c.disable) != "0";
+    for (auto other : {std::pair<unsigned, unsigned>{2, 48}, {2, 52}})
+      EXPECT_EQ(drawing_for(dri, other), user_choice ? Drawing::plain : Drawing::composited) << c.name;
   }
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   ::unsetenv("WEBKIT_FORCE_COMPOSITING_MODE");
