@@ -42,6 +42,16 @@ DisplayHandle open_display(const std::string& name) {
 
 }  // namespace
 
+bool wait_for_window(const std::string& display_name, const std::string& title, std::chrono::milliseconds timeout) {
+  const DisplayHandle display = open_display(display_name);
+  const auto end = Clock::now() + timeout;
+  do {
+    if (find_titled(display.get(), DefaultRootWindow(display.get()), title)) return true;
+    ::poll(nullptr, 0, 50);
+  } while (Clock::now() < end);
+  return false;
+}
+
 void activate_window(const std::string& display_name, const std::string& title) {
   const DisplayHandle display = open_display(display_name);
   Display* d = display.get();

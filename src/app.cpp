@@ -114,6 +114,7 @@ void on_tray_icon(TrayEvent event) {
 
 int run() {
   shell::prefer_cpu_rendering_without_gpu();
+  shell::choose_drawing();
   // Keep-above, skip-taskbar and the window's position hold only through X11, so a
   // Wayland session is used through Xwayland; a Wayland-only desktop still gets the window.
   gdk_set_allowed_backends("x11,wayland");

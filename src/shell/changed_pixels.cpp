@@ -63,9 +63,10 @@ bool fits(cairo_surface_t* s, int width, int height) {
   return s && cairo_image_surface_get_width(s) == width && cairo_image_surface_get_height(s) == height;
 }
 
-// Draws the view's current frame into `next`. Drawing it also takes WebKit's new frame and tells
-// WebKit it was shown, as painting would: WebKit renders no further frame until then.
-bool draw_next(Frames& f, GtkWidget* view) {
+// Draws the view's current frame into `next`, all of it or only `area` (the rest of `next` is then
+// left as it was). Drawing it also takes WebKit's new frame and tells WebKit it was shown, as
+// painting would: WebKit renders no further frame until then.
+bool draw_next(Frames& f, GtkWidget* view, const cairo_rectangle_int_t* area = nullptr) {
   GdkWindow* own = gtk_widget_get_window(view);
   const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
   if (!own || width <= 0 || height <= 0 || gdk_window_get_scale_factor(own) != 1) {
@@ -80,6 +81,10 @@ bool draw_next(Frames& f, GtkWidget* view) {
     f.has_frame = f.screen_known = false;
   }
   cairo_t* cr = cairo_create(f.next);
+  if (area) {
+    cairo_rectangle(cr, area->x, area->y, area->width, area->height);
+    cairo_clip(cr);
+  }
   cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
@@ -92,8 +97,9 @@ bool draw_next(Frames& f, GtkWidget* view) {
   return true;
 }
 
-// WebKit asks for the redraw of its whole view: the new frame is drawn off screen at once and
-// `region` narrowed to where it differs from the frame on screen.
+// WebKit asks for a redraw: of its whole view for every composited frame, of the areas it
+// repainted when it draws plainly. The new frame is drawn off screen at once, where it was
+// asked for, and `region` narrowed to where it differs from the frame on screen.
 void narrow_to_changes(GdkWindow* gdk_window, cairo_region_t* region) {
   gpointer widget = nullptr;
   gdk_window_get_user_data(gdk_window, &widget);
@@ -105,26 +111,48 @@ void narrow_to_changes(GdkWindow* gdk_window, cairo_region_t* region) {
     f->missed = true;  // taken when the view is painted next
     return;
   }
-  if (!draw_next(*f, view)) return;
+  // Only the asked-for area is drawn and compared when the rest of the frame on screen holds.
+  const cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)};
+  cairo_rectangle_int_t area{};
+  cairo_region_get_extents(region, &area);
+  cairo_region_t* bounds = cairo_region_create_rectangle(&area);
+  cairo_region_intersect_rectangle(bounds, &whole);
+  cairo_region_get_extents(bounds, &area);
+  cairo_region_destroy(bounds);
+  const bool partial = f->has_frame && f->screen_known && fits(f->shown, whole.width, whole.height) &&
+                       (area.width < whole.width || area.height < whole.height);
+  if (partial && (area.width <= 0 || area.height <= 0)) return;
+  if (!draw_next(*f, view, partial ? &area : nullptr)) return;
+  if (!partial) area = whole;
 
   if (f->has_frame && f->screen_known) {
     cairo_region_t* changed = cairo_region_create();
     const int stride = cairo_image_surface_get_stride(f->next) / static_cast<int>(sizeof(std::uint32_t));
-    for (const auto& r : changed_rects(reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(f->shown)),
-                                       reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(f->next)),
-                                       cairo_image_surface_get_width(f->next), cairo_image_surface_get_height(f->next),
-                                       stride)) {
-      const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    const std::ptrdiff_t origin = static_cast<std::ptrdiff_t>(area.y) * stride + area.x;
+    for (const auto& r : changed_rects(reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(f->shown)) + origin,
+                                       reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(f->next)) + origin,
+                                       area.width, area.height, stride)) {
+      const cairo_rectangle_int_t rect{area.x + r.x, area.y + r.y, r.width, r.height};
       cairo_region_union_rectangle(changed, &rect);
     }
     cairo_region_intersect(region, changed);
     cairo_region_destroy(changed);
   } else {
     // What the window shows is unknown: all of it is drawn again.
-    const cairo_rectangle_int_t all{0, 0, cairo_image_surface_get_width(f->next), cairo_image_surface_get_height(f->next)};
-    cairo_region_union_rectangle(region, &all);
+    cairo_region_union_rectangle(region, &whole);
   }
-  std::swap(f->shown, f->next);
+  if (partial) {
+    // `shown` stays the whole latest frame: the new area goes into it.
+    cairo_t* cr = cairo_create(f->shown);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_rectangle(cr, area.x, area.y, area.width, area.height);
+    cairo_set_source_surface(cr, f->next, 0, 0);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(f->shown);
+  } else {
+    std::swap(f->shown, f->next);
+  }
   f->has_frame = f->screen_known = true;
 }
 

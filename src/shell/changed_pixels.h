@@ -1,9 +1,11 @@
 #pragma once
 
-// Presents only the pixels of a web view that changed. WebKitGTK 3 redraws its whole widget for
-// every frame the page renders, so each meter step made the X server, the compositor and
-// Xwayland take the whole window again; here each frame is compared with the one on screen and
-// only the rows and columns that differ are redrawn.
+// Presents only the pixels of a web view that changed. Composited, WebKitGTK 3 redraws its whole
+// widget for every frame the page renders, so each meter step made the X server, the compositor
+// and Xwayland take the whole window again; here each frame is compared with the one on screen
+// and only the rows and columns that differ are redrawn. Drawn plainly, WebKit asks for the
+// areas it repainted alone: only those are drawn off screen and compared, and an area repainted
+// the same as before is not presented at all.
 
 #include <gtk/gtk.h>
 

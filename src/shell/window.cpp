@@ -10,6 +10,7 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/changed_pixels.h"
+#include "shell/rendering.h"
 
 // Last: Xlib's macros (None, Status...) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -82,6 +83,9 @@ AppWindow& create_window(const WindowSpec& spec) {
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             automation_allowed, nullptr));
   g_object_unref(content);
+  if (chosen_drawing() == Drawing::plain)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   for (const std::string& source : startup_scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/driven_app.h"
 #include "support/gnome_desktop.h"
@@ -97,6 +99,8 @@ class Image {
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
 
+  int width() const { return gdk_pixbuf_get_width(pixbuf_); }
+  int height() const { return gdk_pixbuf_get_height(pixbuf_); }
   std::array<int, 3> rgb(int x, int y) const {
     const guchar* p = gdk_pixbuf_get_pixels(pixbuf_) + y * gdk_pixbuf_get_rowstride(pixbuf_) +
                       x * gdk_pixbuf_get_n_channels(pixbuf_);
@@ -180,13 +184,15 @@ struct CoachOnDesktop {
   std::optional<LocalService> service;
   std::optional<DrivenApp> app;
 
-  CoachOnDesktop(GnomeDesktop& desktop, const PulseServer& sound, const Json& steps) {
+  CoachOnDesktop(GnomeDesktop& desktop, const PulseServer& sound, const Json& steps,
+                 const std::map<std::string, std::string>& extra_env = {}) {
     std::ofstream(dir.path / "scenario.json") << Json{{"steps", steps}}.dump();
     service.emplace(std::vector<std::string>{"--auto-confirm", "--scenario", (dir.path / "scenario.json").string()});
     auto env = service->app_env();
     for (const auto& [key, value] : sound.env()) env[key] = value;
     fs::create_directories(dir.path / "tmp");
     env["TMPDIR"] = (dir.path / "tmp").string();
+    for (const auto& [key, value] : extra_env) env[key] = value;
     app.emplace(PARLOWICK_WEBDRIVER_BINARY, OnDesktop{desktop.env()}, env);
   }
 
@@ -209,6 +215,42 @@ struct CoachOnDesktop {
 };
 
 Json step(const std::string& action, int after_ms = 0) { return {{"after_ms", after_ms}, {"action", action}}; }
+
+// Where two screenshots of the overlay differ beyond antialiasing: pixels inside `frame`, outside
+// `skip`, more than 12 levels apart in a channel where the reference is flat around them (within
+// 12 levels over its 3 x 3 neighbourhood). Text and edges drawn another way differ a little at
+// their rims; a stale fill, a faint old text or a panel blended over itself differ on flat panel.
+struct Difference {
+  long beyond_antialiasing = 0;
+  int x = -1, y = -1;  // the first such pixel
+  std::array<int, 3> shown{}, reference{};
+};
+
+// With `everywhere`, edges count too: for telling whether two screenshots of one run agree.
+Difference compare(const fs::path& shot, const fs::path& reference, const Rect& frame, const std::vector<Rect>& skip,
+                   bool everywhere = false) {
+  Image a(shot), b(reference);
+  Difference d;
+  auto skipped = [&](int x, int y) {
+    return std::any_of(skip.begin(), skip.end(),
+                       [&](const Rect& r) { return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height; });
+  };
+  for (int y = std::max(frame.y, 1); y < std::min(frame.y + frame.height, b.height() - 1); ++y)
+    for (int x = std::max(frame.x, 1); x < std::min(frame.x + frame.width, b.width() - 1); ++x) {
+      if (skipped(x, y) || near(a.rgb(x, y), b.rgb(x, y), 12)) continue;
+      bool flat = true;
+      for (int dy = -1; dy <= 1 && flat && !everywhere; ++dy)
+        for (int dx = -1; dx <= 1 && flat; ++dx) flat = near(b.rgb(x + dx, y + dy), b.rgb(x, y), 12);
+      if (!flat) continue;
+      if (d.beyond_antialiasing++ == 0) {
+        d.x = x;
+        d.y = y;
+        d.shown = a.rgb(x, y);
+        d.reference = b.rgb(x, y);
+      }
+    }
+  return d;
+}
 
 // The median amplitude of one frequency over the 100 ms blocks of one channel of 16 kHz
 // interleaved stereo s16le, in sample units.
@@ -369,4 +411,121 @@ TEST_F(GnomeX11, LiveSessionOnPipeWireIsSavedWithTheMicrophoneLeftAndTheSpeakerR
   EXPECT_GT(right_speaker, 3000) << "the speaker's tone is missing on the right; " << heard;
   EXPECT_GT(left_mic, 20 * left_speaker) << "the speaker's tone leaks into the left channel; " << heard;
   EXPECT_GT(right_speaker, 20 * right_mic) << "the microphone's tone leaks into the right channel; " << heard;
+}
+
+// The overlay's repainted areas over the desktop, drawn plainly (as on a machine without a GPU)
+// and composited: the same pixels after the practice form replaces the live one, after a meter
+// falls to nothing, after the placeholder gives way to a tip, and after "Analyzing
+// conversation..." ends, with the desktop showing through the panel. Only the status line (its
+// dot pulses) and the timer are left out once the session runs.
+TEST_F(GnomeX11, RepaintedOverlayShowsWhatTheComposedOneShowsOverTheDesktop) {
+  // The desktop alone, once an app of an earlier test has gone from it.
+  ASSERT_TRUE(wait_until([&] { return !desktop().window(TITLE); }, 20s)) << describe(desktop().windows());
+  const fs::path desktop_alone = artifacts_dir() / "gnome-repaint-desktop.png";
+  desktop().screenshot(desktop_alone);
+  const Json tip = {{"type", "tip_done"}, {"text", "[salary, equity] → Ask about the vesting schedule"}};
+  const Json heard = {{"type", "transcript"}, {"speaker", "Them"}, {"text", "And what else?"}, {"final", true}};
+  const Json nothing = {{"type", "tip_done"}, {"text", ""}};
+  // Long gaps, so that each state is seen before the next one comes.
+  const Json steps = Json::array({step("ready"), {{"after_ms", 15000}, {"action", "text"}, {"data", tip}},
+                                  {{"after_ms", 8000}, {"action", "text"}, {"data", heard}},
+                                  {{"after_ms", 8000}, {"action", "text"}, {"data", nothing}}});
+  const char* const STATES[] = {"practice-form", "meters-fallen", "tip-shown", "analyzing-ended"};
+  std::vector<Rect> skip;
+  Rect frame{};
+
+  // One run of the app: a screenshot of each state, then the areas left out.
+  auto run = [&](const std::string& drawing, const std::map<std::string, std::string>& mode) {
+    SCOPED_TRACE(drawing);
+    PulseServer pulse;
+    CoachOnDesktop coach(desktop(), pulse, steps, mode);
+    Session& s = coach.session();
+    coach.sign_in_to_coach_tab();
+    auto w = app_window(*coach.app, 880, 620);
+    ASSERT_TRUE(w) << describe(desktop().windows());
+    frame = w->frame;
+    skip.clear();
+    // Each state once nothing moves but what pulses for ever (the dot, "Analyzing conversation...").
+    auto settled = [&] {
+      return s.execute("return document.getAnimations().every(a => a.playState !== 'running' ||"
+                       " a.effect.getComputedTiming().iterations === Infinity)") == true;
+    };
+    // What the screen shows once it has caught up: two screenshots with a step of the timer (or
+    // a moment, without one) between them that agree outside the areas left out.
+    auto shoot = [&](const char* state, const std::string& still_shown) {
+      ASSERT_TRUE(wait_until(settled, 5s));
+      const fs::path shot = artifacts_dir() / ("gnome-repaint-" + drawing + "-" + state + ".png");
+      const fs::path before = artifacts_dir() / ("gnome-repaint-" + drawing + "-" + state + "-before.png");
+      desktop().screenshot(before);
+      const bool caught_up = wait_until(
+          [&] {
+            const Json clock = s.execute("return document.querySelector('.session-timer')?.textContent ?? null");
+            if (clock.is_null())
+              s.execute_async("const done = arguments[0]; setTimeout(() => requestAnimationFrame(() => done(true)), 300);");
+            else
+              wait_until([&] { return s.execute("return document.querySelector('.session-timer').textContent") != clock; }, 3s);
+            desktop().screenshot(shot);
+            const bool same = compare(shot, before, frame, skip, true).beyond_antialiasing == 0;
+            fs::rename(shot, before);
+            return same;
+          },
+          15s);
+      fs::rename(before, shot);
+      ASSERT_TRUE(caught_up) << "the screen kept changing; the last screenshot is " << shot;
+      ASSERT_TRUE(s.execute("return document.body.textContent.includes(arguments[0])", Json::array({still_shown})) == true)
+          << "the next state came before the screenshot of " << state << " was taken";
+    };
+    // The practice form replaces the live one's placeholder and marks the other card.
+    s.click(s.find_text("Practice Interview"));
+    s.find_text("Configure your interview and press Start");
+    shoot(STATES[0], "Configure your interview and press Start");
+    s.click(s.find_text("Live Coaching"));
+    s.find_text("Press Start to begin coaching");
+
+    Child mic = pulse.play_tone(PulseServer::MIC_1, 440, 0.5, 60);
+    Child speaker = pulse.play_tone(PulseServer::SPEAKER, 660, 0.5, 60);
+    s.click(s.find_text("Start Coaching"));
+    ASSERT_TRUE(coach.status_is("Listening", 20s));
+    for (const char* css : {".session-status", ".session-timer"}) {
+      const Json r = s.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                               " return [r.x, r.y, r.width, r.height]", Json::array({css}));
+      skip.push_back({frame.x + static_cast<int>(r[0].get<double>()) - 2, frame.y + static_cast<int>(r[1].get<double>()) - 2,
+                      static_cast<int>(r[2].get<double>()) + 4, static_cast<int>(r[3].get<double>()) + 4});
+    }
+    auto fills = [&] {
+      return s.execute("return [...document.querySelectorAll('.session-level-fill')].map(e => e.style.width)");
+    };
+    auto risen = [&] {
+      return s.execute("return [...document.querySelectorAll('.session-level-fill')]"
+                       ".every(e => parseFloat(e.style.width) > 30)") == true;
+    };
+    ASSERT_TRUE(wait_until(risen, 15s)) << "the meters did not rise: " << fills().dump();
+    mic.stop();
+    speaker.stop();
+    ASSERT_TRUE(wait_until([&] { return fills() == Json::array({"0%", "0%"}); }, 10s)) << "the meters stay at " << fills().dump();
+    shoot(STATES[1], "Listening for conversation...");
+    s.find_text("Ask about the vesting schedule", 30s);
+    shoot(STATES[2], "Ask about the vesting schedule");
+    s.find_text("Analyzing conversation...", 20s);
+    ASSERT_TRUE(wait_until([&] { return s.execute("return document.querySelector('.tip-thinking')") == nullptr; }, 20s));
+    shoot(STATES[3], "Ask about the vesting schedule");
+
+    s.click(s.find_css(".btn-stop"));
+    coach.status_is("Session saved", 60s);
+  };
+  run("composited", {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}});
+  if (HasFatalFailure()) return;
+  run("plain", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  if (HasFatalFailure()) return;
+
+  for (const char* state : STATES) {
+    SCOPED_TRACE(state);
+    const fs::path plain = artifacts_dir() / (std::string("gnome-repaint-plain-") + state + ".png");
+    const fs::path composited = artifacts_dir() / (std::string("gnome-repaint-composited-") + state + ".png");
+    EXPECT_TRUE(panel_over_desktop(composited, desktop_alone, frame)) << composited;
+    EXPECT_TRUE(panel_over_desktop(plain, desktop_alone, frame)) << plain;
+    const Difference d = compare(plain, composited, frame, skip);
+    EXPECT_EQ(d.beyond_antialiasing, 0) << "first at " << d.x << "," << d.y << ": " << text(d.shown)
+                                        << " drawn plainly, " << text(d.reference) << " composited; " << plain;
+  }
 }

@@ -187,6 +187,14 @@ bool Session::window_becomes(int width, int height, std::chrono::milliseconds ti
 std::filesystem::path Session::screenshot(const std::string& name) {
   // Two animation frames: the screen then shows what the DOM showed a moment ago.
   execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  // WebKit takes the screenshot after the page's next paint. Drawn plainly (without a GPU), a
+  // page that changes nothing paints nothing and the screenshot would never come: a transparent
+  // pixel is added and taken away again, a paint each time, for the next two seconds.
+  execute("const dot = document.createElement('div');"
+          "dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';"
+          "let left = 20;"
+          "const poke = setInterval(() => { dot.isConnected ? dot.remove() : document.body.appendChild(dot);"
+          "  if (--left === 0) { clearInterval(poke); dot.remove(); } }, 100);");
   const std::string png = base64_decode(driver_.request("GET", path("/screenshot")));
   const auto file = artifacts_dir() / (name + ".png");
   std::ofstream(file, std::ios::binary) << png;

@@ -137,12 +137,15 @@ class PresentOnlyChanges : public ::testing::Test {
     gdk_display_sync(gdk_display_get_default());
   }
 
-  // Shows a frame with the bar `width` wide; returns how many pixels the X server was given.
-  long present(int width) {
+  // Shows a frame with the bar `width` wide, asking for the redraw of the whole view (as WebKit
+  // does for every composited frame) or of the bar's rows (as it does drawing plainly); returns
+  // how many pixels the X server was given.
+  long present(int width, bool bar_rows_only = false) {
     const bool changes = width != meter_.width || meter_.drawn == 0;
     meter_.width = width;
     const int painted = paints_;
-    gtk_widget_queue_draw(view_);  // as WebKit does for every frame
+    if (bar_rows_only) gtk_widget_queue_draw_area(view_, 0, BAR_Y, VIEW_W, BAR_H);
+    else gtk_widget_queue_draw(view_);
     settle(changes ? std::optional(painted + 1) : std::nullopt);
     return collect_damage();
   }
@@ -190,17 +193,31 @@ class PresentOnlyChanges : public ::testing::Test {
   int paints_ = 0;  // of the window, by GTK
 };
 
+struct Step {
+  int bar;
+  long at_most;  // pixels the X server may be given
+};
+
 TEST_F(PresentOnlyChanges, EachFrameGivesTheServerOnlyItsChangedRowsAndTheWindowStaysWhole) {
   expect_window_shows_bar(0);
   const long whole = static_cast<long>(VIEW_W) * VIEW_H;
-  struct Step {
-    int bar;
-    long at_most;  // pixels the X server may be given
-  };
   // Growing, shrinking (the old bar's end must go), unchanged (nothing to give), and gone.
   for (const Step step : {Step{200, 200L * BAR_H}, Step{50, 200L * BAR_H}, Step{50, 0L}, Step{0, 50L * BAR_H}}) {
     const long pixels = present(step.bar);
     EXPECT_LE(pixels, step.at_most) << "bar " << step.bar << " of a " << whole << " px window";
+    if (step.at_most > 0) {
+      EXPECT_GT(pixels, 0) << "bar " << step.bar;
+    }
+    expect_window_shows_bar(step.bar);
+  }
+}
+
+TEST_F(PresentOnlyChanges, ARedrawOfAnAreaGivesTheServerWhatChangedThereAndTheWindowStaysWhole) {
+  present(200);
+  // Shrinking, then repainted the same.
+  for (const Step step : {Step{50, 150L * BAR_H}, Step{50, 0L}, Step{120, 70L * BAR_H}}) {
+    const long pixels = present(step.bar, true);
+    EXPECT_LE(pixels, step.at_most) << "bar " << step.bar;
     if (step.at_most > 0) {
       EXPECT_GT(pixels, 0) << "bar " << step.bar;
     }

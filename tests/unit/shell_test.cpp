@@ -1,11 +1,17 @@
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/assets.h"
+#include "shell/backing_store.h"
 #include "shell/builtins.h"
 #include "shell/opener.h"
 #include "shell/rendering.h"
@@ -101,4 +107,104 @@ TEST(Rendering, TheCpuRasterizerIsChosenOnlyWithoutAGpuAndNeverOverTheUsersChoic
     EXPECT_STREQ(std::getenv(SWITCH), "0") << c.name;
   }
   ::unsetenv(SWITCH);
+}
+
+TEST(Rendering, PlainDrawingWithoutAGpuCompositedWithOneAndWebKitsOwnSwitchesWin) {
+  struct Case {
+    const char* name;
+    bool gpu;
+    const char* disable;  // WEBKIT_DISABLE_COMPOSITING_MODE, unset when null
+    const char* force;    // WEBKIT_FORCE_COMPOSITING_MODE, unset when null
+    Drawing expected;
+  };
+  const Case cases[] = {
+      {"no GPU", false, nullptr, nullptr, Drawing::plain},
+      {"a GPU", true, nullptr, nullptr, Drawing::composited},
+      {"no GPU, compositing forced", false, nullptr, "1", Drawing::composited},
+      {"a GPU, compositing disabled", true, "1", nullptr, Drawing::plain},
+      {"a GPU, a switch set to 0", true, "0", nullptr, Drawing::composited},
+  };
+  constexpr std::pair<unsigned, unsigned> REPAIRED{2, 50};
+  for (const auto& c : cases) {
+    parlowick::test::TempDir root;
+    const auto dri = root.path / "dri";
+    std::filesystem::create_directory(dri);
+    if (c.gpu) std::ofstream(dri / "renderD128").put('\0');
+    for (auto [name, value] : {std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", c.disable}, {"WEBKIT_FORCE_COMPOSITING_MODE", c.force}})
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    EXPECT_EQ(drawing_for(dri, REPAIRED), c.expected) << c.name;
+    // A WebKitGTK whose plain repaints are not known to be mended draws as it always has.
+    const bool user_choice = c.disable && std::string_view(c.disable) != "0";
+    for (auto other : {std::pair<unsigned, unsigned>{2, 48}, {2, 52}})
+      EXPECT_EQ(drawing_for(dri, other), user_choice ? Drawing::plain : Drawing::composited) << c.name;
+  }
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  ::unsetenv("WEBKIT_FORCE_COMPOSITING_MODE");
+}
+
+namespace {
+
+// One update of a backing store as WebKitGTK's makes it: flush, take the pixels, paint the
+// rectangle over them (source-over, as its Skia painting does), mark it dirty.
+void update(cairo_surface_t* store, int x, int y, int w, int h, double r, double g, double b, double a) {
+  cairo_surface_flush(store);
+  unsigned char* pixels = cairo_image_surface_get_data(store);
+  cairo_surface_t* wrapped =
+      cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(store),
+                                          cairo_image_surface_get_height(store), cairo_image_surface_get_stride(store));
+  cairo_t* cr = cairo_create(wrapped);
+  cairo_rectangle(cr, x, y, w, h);
+  cairo_set_source_rgba(cr, r, g, b, a);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(wrapped);
+  cairo_surface_mark_dirty_rectangle(store, x, y, w, h);
+}
+
+// Read as the window's drawing reads the store: painted from it.
+std::uint32_t pixel(cairo_surface_t* s, int x, int y) {
+  cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(one);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, s, -x, -y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(one);
+  std::uint32_t p;
+  std::memcpy(&p, cairo_image_surface_get_data(one), 4);
+  cairo_surface_destroy(one);
+  return p;
+}
+
+}  // namespace
+
+TEST(BackingStore, ARepaintedAreaOfATransparentStoreHoldsTheNewPixelsAlone) {
+  overwrite_repainted_areas();
+  cairo_surface_t* store = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 20);
+  const double panel = 15 / 255.0, alpha = 0xeb / 255.0;
+  update(store, 0, 0, 40, 20, panel, panel, panel, alpha);  // the first frame, over nothing
+  const std::uint32_t panel_pixel = pixel(store, 0, 0);
+  EXPECT_EQ(panel_pixel >> 24, 0xebu);
+  update(store, 4, 4, 30, 4, 0x22 / 255.0, 0xc5 / 255.0, 0x5e / 255.0, 1);  // a meter's fill
+  EXPECT_EQ(pixel(store, 20, 5), 0xff22c55eu);
+  // The meter falls: its track is panel again, not panel over the fill, nor over itself.
+  update(store, 4, 4, 30, 4, panel, panel, panel, alpha);
+  EXPECT_EQ(pixel(store, 20, 5), panel_pixel);
+  EXPECT_EQ(pixel(store, 4, 4), panel_pixel);
+  // Around the repainted rectangle nothing changed.
+  EXPECT_EQ(pixel(store, 2, 2), panel_pixel);
+  EXPECT_EQ(pixel(store, 35, 10), panel_pixel);
+  // A transparent area painted again stays transparent.
+  update(store, 0, 15, 40, 5, 0, 0, 0, 0);
+  EXPECT_EQ(pixel(store, 10, 17), 0u);
+  cairo_surface_destroy(store);
+
+  // A surface that is not a backing store (flushed and read, never marked) is left as it is.
+  cairo_surface_t* other = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
+  cairo_t* cr = cairo_create(other);
+  cairo_set_source_rgba(cr, 1, 0, 0, 1);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  EXPECT_EQ(pixel(other, 3, 3), 0xffff0000u);
+  cairo_surface_destroy(other);
 }
