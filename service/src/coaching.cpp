@@ -487,7 +487,10 @@ class Session {
     };
     transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>(settings(coaching));
     if (coaching) {
-      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(settings(true));
+      // The other side's finals are what tips wait for: each is decoded in its closing silence.
+      auto them = settings(true);
+      them.decode_ahead = true;
+      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(std::move(them));
       echo_.emplace();
       tips_.emplace(context_, resume_);
     }
