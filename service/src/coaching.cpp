@@ -191,7 +191,7 @@ class Session {
     started_ = Clock::now();
     try {
       // A reconnection continues the session: its tips' times count from the first connection.
-      session_start_ms_ = keep_live_start(svc_.db, request_.caller.user_id, tracking_id_, wall_ms());
+      session_start_ms_ = keep_live_start(svc_.db, request_.caller.user_id, tracking_id_, wall_ms(), request_.language);
     } catch (const std::exception& e) {
       session_start_ms_ = wall_ms();
       log_failure("[ws] cannot keep the start of ", tracking_id_, ": ", e.what());
