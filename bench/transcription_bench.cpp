@@ -10,9 +10,10 @@
 // coaching WebSocket (with the service's own live model), scored on the finals that come back.
 // Figures to read, not a pass/fail check.
 //
-// transcription_bench [--model FILE] [--direct]
+// transcription_bench [--model FILE] [--direct | --latency]
 //   --model: a whisper.cpp model file (the tests' model when not given)
 //   --direct: the decoder and transcribers alone, no PulseAudio or service
+//   --latency: only the time from a question's end to its final
 
 #include <sys/resource.h>
 
@@ -232,6 +233,8 @@ std::vector<std::int16_t> room_silence(double seconds) {
   return out;
 }
 
+void question_latency(const BenchModel& model, const std::filesystem::path& dir);
+
 // The live path's costs with this model: memory, CPU, question end -> final.
 void live_costs(const BenchModel& model, double rss_before_model, const std::vector<Clip>& clips,
                 const std::filesystem::path& dir) {
@@ -296,8 +299,14 @@ void live_costs(const BenchModel& model, double rss_before_model, const std::vec
              format("%.1f %% / %.1f %% of a core", both_cpu, quiet_cpu), "≤ 60 % / ≤ 3 %",
              both_cpu <= 60 && quiet_cpu <= 3 ? "met" : "missed");
 
-  // The other side asks the interview questions in turn, the user listens: from the chunk that
-  // holds a question's last sound to the transcriber's final, in real time.
+  // A fresh pair, so that stream time starts with the questions.
+  transcribers.clear();
+  question_latency(model, dir);
+}
+
+// The other side asks the interview questions in turn, the user listens: from the chunk that
+// holds a question's last sound to the transcriber's final, in real time.
+void question_latency(const BenchModel& model, const std::filesystem::path& dir) {
   std::ifstream in(BENCH_SOURCE_DIR "/data/interview_questions.json");
   const auto listed = Json::parse(in).at("questions");
   std::vector<std::int16_t> asking;
@@ -314,8 +323,6 @@ void live_costs(const BenchModel& model, double rss_before_model, const std::vec
     asking.insert(asking.end(), spoken.begin(), spoken.end());
     asking.resize(asking.size() + 2 * RECOGNIZER_RATE, 0);
   }
-  // A fresh pair, so that stream time starts with the questions.
-  transcribers.clear();
   const auto listener = live_transcriber(model, false), asker = live_transcriber(model, true);
   std::vector<Clock::time_point> ended(ends.size());
   // Each question's last final (the one that closes it): the time it came after the question's end.
@@ -445,8 +452,13 @@ int bench_main(int argc, char** argv) {
   auto args = parlowick::bench::arguments(argc, argv);
   const BenchModel model = parlowick::bench::take_model_option(args);
   const bool direct_only = std::erase(args, "--direct") > 0;
-  if (!args.empty()) throw std::runtime_error("usage: transcription_bench [--model FILE] [--direct]");
+  const bool latency_only = std::erase(args, "--latency") > 0;
+  if (!args.empty()) throw std::runtime_error("usage: transcription_bench [--model FILE] [--direct | --latency]");
   parlowick::test::TempDir dir{"parlowick-transcription-bench"};
+  if (latency_only) {
+    question_latency(model, dir.path);
+    return 0;
+  }
   const auto clips = librivox_clips();
 
   live_costs(model, rss_before_model, clips, dir.path);
