@@ -455,16 +455,24 @@ TEST(TranscriberTest, AnUtteranceDecodedInItsClosingSilenceIsItsFinalUnlessSpeec
     }
     if (c.closed_by_silence) append(audio, silence(1.5));
     Recognizer recognizer(test_speech_model(), {.word_times = true});
-    StreamDecoder decoder(recognizer, /*decode_ahead=*/true);
-    std::vector<Utterance> finals;
-    for (std::size_t at = 0; at < audio.size(); at += 1600)
-      for (auto& u : decoder.feed(std::span(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at))))
-        finals.push_back(std::move(u));
-    for (auto& u : decoder.finish()) finals.push_back(std::move(u));
+    StreamDecoder decoder(recognizer, /*decode_ahead=*/true), plain(recognizer);
+    auto finals_of = [&](StreamDecoder& d) {
+      std::vector<Utterance> finals;
+      for (std::size_t at = 0; at < audio.size(); at += 1600)
+        for (auto& u : d.feed(std::span(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at))))
+          finals.push_back(std::move(u));
+      for (auto& u : d.finish()) finals.push_back(std::move(u));
+      return finals;
+    };
+    const auto finals = finals_of(decoder), decoded_at_the_close = finals_of(plain);
 
     // One utterance each time: the pause is shorter than the silence that closes one.
     ASSERT_EQ(finals.size(), 1u);
     const Utterance& heard = finals[0];
+    // The decode ahead heard the rest of the closing silence as the close does.
+    ASSERT_EQ(decoded_at_the_close.size(), 1u);
+    EXPECT_EQ(heard.text, decoded_at_the_close[0].text);
+    EXPECT_EQ(heard.words.size(), decoded_at_the_close[0].words.size());
     EXPECT_EQ(heard.decoded_ahead, c.closed_by_silence) << "the closing silence's decode is the final";
     EXPECT_EQ(decoder.decodes_ahead(), c.decodes_ahead) << "one in each pause that reached PAUSE_SILENCE";
     EXPECT_GE(recall(first.reference, heard.text), 0.7) << heard.text;

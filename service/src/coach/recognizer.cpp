@@ -157,7 +157,11 @@ void Recognizer::feed(std::span<const std::int16_t> samples) {
 
 std::string Recognizer::end() { return decode(std::exchange(audio_, {})); }
 
-std::string Recognizer::guess() { return decode(audio_); }
+std::string Recognizer::guess(std::size_t silence) {
+  auto audio = audio_;
+  audio.resize(audio.size() + silence, 0.0f);
+  return decode(std::move(audio));
+}
 
 void Recognizer::discard() { audio_ = {}; }
 

@@ -78,9 +78,9 @@ class Recognizer {
   // Closes the utterance; its words, or "" when nothing was recognised (silence, noise, a
   // tone, or what Whisper makes up for them).
   std::string end();
-  // Decodes the utterance so far and keeps it open (more may be fed): what end() would give if
-  // it closed here.
-  std::string guess();
+  // Decodes the utterance so far followed by `silence` samples of silence, and keeps it open
+  // (more may be fed): what end() would give if that silence were fed and the utterance closed.
+  std::string guess(std::size_t silence);
   // Closes the utterance without decoding it: its words are known already (from guess()).
   void discard();
   // The words end() or guess() gave last, each with its time; none unless settings.word_times.

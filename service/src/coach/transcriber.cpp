@@ -43,7 +43,9 @@ void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
     if (!cut.ends) {
       // A steady sound's words would be dropped anyway.
       if (decode_ahead_ && cut.pause && !cut.steady) {
-        auto text = recognizer_.guess();
+        // The rest of the closing silence as silence: Whisper hears the utterance as it will be
+        // when it closes (with less silence after its words it may make some up).
+        auto text = recognizer_.guess(cut.to_close);
         ahead_ = Ahead{silence_from, std::move(text), recognizer_.words(), recognizer_.language()};
         ++decodes_ahead_;
       }

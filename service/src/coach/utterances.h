@@ -32,6 +32,8 @@ struct Cut {
   // now has its words ready sooner than its close would.
   bool pause = false;
   double silence_s = 0;  // the silence (unvoiced windows in a row) at this piece's end, seconds
+  // On a pause: the samples still to come before the silence closes the utterance.
+  std::size_t to_close = 0;
 };
 
 class UtteranceCutter {
