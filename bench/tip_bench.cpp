@@ -4,8 +4,8 @@
 // its live settings, and handed with its context to the service's tip rules. Reports how often
 // the tip names the context sentence that answers the question, the question's word error, and
 // the time from the question's end to the tip: the stream time until the chunk that yields it
-// (the utterance closes after a pause) plus the time decoding that chunk and writing the tip
-// took. Beside it, how many of the other side's ordinary statements (the LibriVox clips, the
+// (the utterance closes after a pause) plus the decoding still under way then (the utterance is
+// decoded in its closing silence, as the service decodes the other side) and the tip's writing. Beside it, how many of the other side's ordinary statements (the LibriVox clips, the
 // practice interviewer's opening and closing in every voice) get a tip at all in each question's
 // context: every such tip is a false one; and how often a question asked where the context does
 // not answer it (the answers of the four questions after it) gets a "Mention" tip: a wrong one.
@@ -152,7 +152,9 @@ double process_cpu_seconds() {
 }
 
 // A stream's finals as the live transcriber hands them over, each with the time from the
-// speech's end to it: the stream time until the chunk that closed it, and its decoding.
+// speech's end to it: the stream time until the chunk that closed it, and the decoding it waited
+// for (a chunk that arrives while a decode runs, as one made in the closing silence, is queued
+// behind it, as the live transcriber's queue has it).
 struct Final {
   Utterance utterance;
   double after_end_s = 0;
@@ -168,11 +170,13 @@ struct Heard {
 };
 
 Heard hear(Recognizer& recognizer, const std::vector<std::int16_t>& samples, double ended) {
-  StreamDecoder decoder(recognizer);
+  // As the service hears the other side: each utterance decoded in its closing silence.
+  StreamDecoder decoder(recognizer, /*decode_ahead=*/true);
   Heard heard;
+  double done_at = 0;  // stream time at which the work on the chunks so far is done
   auto take = [&](std::vector<Utterance> results, double fed_until, Clock::time_point began) {
-    const double decoding = std::chrono::duration<double>(Clock::now() - began).count();
-    for (auto& u : results) heard.finals.push_back({std::move(u), fed_until - ended + decoding});
+    done_at = std::max(done_at, fed_until) + std::chrono::duration<double>(Clock::now() - began).count();
+    for (auto& u : results) heard.finals.push_back({std::move(u), done_at - ended});
   };
   const double cpu = process_cpu_seconds();
   for (std::size_t at = 0; at < samples.size(); at += CHUNK) {

@@ -10,9 +10,10 @@
 // coaching WebSocket (with the service's own live model), scored on the finals that come back.
 // Figures to read, not a pass/fail check.
 //
-// transcription_bench [--model FILE] [--direct]
+// transcription_bench [--model FILE] [--direct | --latency]
 //   --model: a whisper.cpp model file (the tests' model when not given)
 //   --direct: the decoder and transcribers alone, no PulseAudio or service
+//   --latency: only the time from a question's end to its final
 
 #include <sys/resource.h>
 
@@ -185,11 +186,13 @@ std::vector<std::int16_t> in_a_row(const std::vector<std::vector<std::int16_t>>&
   return out;
 }
 
-// A live transcriber as the service makes one for a coaching session's side.
-std::unique_ptr<LiveTranscriber> live_transcriber(const BenchModel& model) {
+// A live transcriber as the service makes one for a coaching session's side: the other side's
+// decodes its utterances in their closing silence.
+std::unique_ptr<LiveTranscriber> live_transcriber(const BenchModel& model, bool other_side) {
   return std::make_unique<LiveTranscriber>(TranscriberSettings{
       .model = [m = model.model](const std::atomic<bool>&) { return m; },
-      .recognizer = {.language = "en", .live = true, .word_times = true}});
+      .recognizer = {.language = "en", .live = true, .word_times = true},
+      .decode_ahead = other_side});
 }
 
 void wait_settled(LiveTranscriber& t) {
@@ -230,6 +233,8 @@ std::vector<std::int16_t> room_silence(double seconds) {
   return out;
 }
 
+void question_latency(const BenchModel& model, const std::filesystem::path& dir);
+
 // The live path's costs with this model: memory, CPU, question end -> final.
 void live_costs(const BenchModel& model, double rss_before_model, const std::vector<Clip>& clips,
                 const std::filesystem::path& dir) {
@@ -240,7 +245,7 @@ void live_costs(const BenchModel& model, double rss_before_model, const std::vec
   std::vector<std::unique_ptr<LiveTranscriber>> transcribers;
   auto open_session = [&] {
     for (int side = 0; side < 2; ++side) {
-      transcribers.push_back(live_transcriber(model));
+      transcribers.push_back(live_transcriber(model, side == 1));
       for (std::size_t at = 0; at < speech.size(); at += CHUNK)
         transcribers.back()->push({speech.begin() + at, speech.begin() + std::min(speech.size(), at + CHUNK)});
       transcribers.back()->push(std::vector<std::int16_t>(RECOGNIZER_RATE, 0));
@@ -294,8 +299,14 @@ void live_costs(const BenchModel& model, double rss_before_model, const std::vec
              format("%.1f %% / %.1f %% of a core", both_cpu, quiet_cpu), "≤ 60 % / ≤ 3 %",
              both_cpu <= 60 && quiet_cpu <= 3 ? "met" : "missed");
 
-  // The other side asks the interview questions in turn, the user listens: from the chunk that
-  // holds a question's last sound to the transcriber's final, in real time.
+  // A fresh pair, so that stream time starts with the questions.
+  transcribers.clear();
+  question_latency(model, dir);
+}
+
+// The other side asks the interview questions in turn, the user listens: from the chunk that
+// holds a question's last sound to the transcriber's final, in real time.
+void question_latency(const BenchModel& model, const std::filesystem::path& dir) {
   std::ifstream in(BENCH_SOURCE_DIR "/data/interview_questions.json");
   const auto listed = Json::parse(in).at("questions");
   std::vector<std::int16_t> asking;
@@ -312,21 +323,20 @@ void live_costs(const BenchModel& model, double rss_before_model, const std::vec
     asking.insert(asking.end(), spoken.begin(), spoken.end());
     asking.resize(asking.size() + 2 * RECOGNIZER_RATE, 0);
   }
-  // A fresh pair, so that stream time starts with the questions.
-  transcribers.clear();
-  const auto listener = live_transcriber(model), asker = live_transcriber(model);
+  const auto listener = live_transcriber(model, false), asker = live_transcriber(model, true);
   std::vector<Clock::time_point> ended(ends.size());
   // Each question's last final (the one that closes it): the time it came after the question's end.
   std::vector<std::optional<double>> closing(ends.size());
   std::mutex guard;
   std::atomic<bool> watching = true;
-  std::size_t finals = 0;
+  std::size_t finals = 0, decoded_ahead = 0;
   auto collect = [&] {
     const auto results = asker->take();
     const auto now = Clock::now();
     std::lock_guard lock(guard);
     for (const auto& u : results) {
       ++finals;
+      decoded_ahead += u.decoded_ahead;
       for (std::size_t q = 0; q < ends.size(); ++q)
         if (u.end_s >= spans_from[q] && u.end_s <= spans_to[q] + 1.0 && ended[q] != Clock::time_point{})
           closing[q] = std::chrono::duration<double>(now - ended[q]).count();
@@ -352,9 +362,10 @@ void live_costs(const BenchModel& model, double rss_before_model, const std::vec
   for (const auto& c : closing)
     if (c) latencies.push_back(*c);
   const std::size_t answered = latencies.size();
-  std::printf("question end -> final, live in real time: %zu of %zu questions closed by a final (%zu finals), median "
-              "%.2f s, p90 %.2f s\n",
-              answered, ends.size(), finals, parlowick::bench::median(latencies), parlowick::bench::quantile(latencies, 0.9));
+  std::printf("question end -> final, live in real time: %zu of %zu questions closed by a final (%zu finals, %zu of them "
+              "decoded in their closing silence), median %.2f s, p90 %.2f s\n",
+              answered, ends.size(), finals, decoded_ahead, parlowick::bench::median(latencies),
+              parlowick::bench::quantile(latencies, 0.9));
   report_row(format("local service, %s: the other side's question end (the chunk of its last sound) → its final, "
                     "live transcriber fed in real time, median / p90 (%zu of %zu espeak-ng questions heard)",
                     model.name.c_str(), answered, ends.size()),
@@ -441,8 +452,13 @@ int bench_main(int argc, char** argv) {
   auto args = parlowick::bench::arguments(argc, argv);
   const BenchModel model = parlowick::bench::take_model_option(args);
   const bool direct_only = std::erase(args, "--direct") > 0;
-  if (!args.empty()) throw std::runtime_error("usage: transcription_bench [--model FILE] [--direct]");
+  const bool latency_only = std::erase(args, "--latency") > 0;
+  if (!args.empty()) throw std::runtime_error("usage: transcription_bench [--model FILE] [--direct | --latency]");
   parlowick::test::TempDir dir{"parlowick-transcription-bench"};
+  if (latency_only) {
+    question_latency(model, dir.path);
+    return 0;
+  }
   const auto clips = librivox_clips();
 
   live_costs(model, rss_before_model, clips, dir.path);

@@ -195,7 +195,7 @@ class Session {
     started_ = Clock::now();
     try {
       // A reconnection continues the session: its tips' times count from the first connection.
-      session_start_ms_ = keep_live_start(svc_.db, request_.caller.user_id, tracking_id_, wall_ms());
+      session_start_ms_ = keep_live_start(svc_.db, request_.caller.user_id, tracking_id_, wall_ms(), request_.language);
     } catch (const std::exception& e) {
       session_start_ms_ = wall_ms();
       log_failure("[ws] cannot keep the start of ", tracking_id_, ": ", e.what());
@@ -528,7 +528,10 @@ class Session {
     };
     transcribers_[ct::MIC_TAG] = std::make_shared<coach::LiveTranscriber>(settings(coaching));
     if (coaching) {
-      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(settings(true));
+      // The other side's finals are what tips wait for: each is decoded in its closing silence.
+      auto them = settings(true);
+      them.decode_ahead = true;
+      transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(std::move(them));
       echo_.emplace();
       tips_.emplace(context_, resume_);
     }

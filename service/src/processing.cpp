@@ -201,6 +201,14 @@ Analysis Processing::analyse(Db& db, const Pending& pending) {
   std::vector<coach::Turn> turns;
   std::optional<coach::SpeechTime> time;
   const std::string context = session_context(db, pending.session_id).value_or("");
+  // Heard in the language chosen for the live session it recorded; in each utterance's own
+  // without one (no live session, "multi", one kept before languages were, one Whisper lacks).
+  std::optional<std::string> chosen;
+  if (!pending.tracking_id.empty()) chosen = live_language(db, pending.user_id, pending.tracking_id);
+  const std::string language = coach::whisper_language(chosen.value_or("multi")).value_or("auto");
+  if (language != "auto") {
+    log_line("[processing] session ", pending.session_id, ": recording transcribed in ", coach::language_name(language));
+  }
   for (std::size_t i = 0; i < pending.recordings.size(); ++i) {
     try {
       if (!speech_models_) break;
@@ -210,7 +218,7 @@ Analysis Processing::analyse(Db& db, const Pending& pending) {
         std::lock_guard lock(mutex_);
         child_ = pid;
         return !stopping_;
-      }, std::move(model));
+      }, std::move(model), language);
       turns.insert(turns.end(), heard.turns.begin(), heard.turns.end());
       report_transcription(i, 1.0);
       if (!time) time.emplace();

@@ -88,6 +88,7 @@ CREATE TABLE IF NOT EXISTS live_starts (
   user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   tracking_id TEXT NOT NULL,
   started_ms INTEGER NOT NULL,
+  language TEXT,
   PRIMARY KEY (user_id, tracking_id)
 );
 CREATE TABLE IF NOT EXISTS live_tips (
@@ -172,6 +173,12 @@ std::string now_iso() {
 std::unique_ptr<Db> open_store(const std::filesystem::path& file) {
   auto db = std::make_unique<Db>(file);
   db->exec_script(SCHEMA);
+  // Columns added since a table was first made; its older rows hold NULL in them.
+  db->transaction([&] {
+    bool has_language = false;
+    for (const auto& column : db->query("PRAGMA table_info(live_starts)")) has_language |= column.str(1) == "language";
+    if (!has_language) db->exec_script("ALTER TABLE live_starts ADD COLUMN language TEXT");
+  });
   return db;
 }
 
@@ -395,11 +402,17 @@ std::optional<coach::SpeechTime> live_speech_time(Db& db, const std::string& use
                            static_cast<double>(row->num(1).value_or(0)) / 1000};
 }
 
-std::int64_t keep_live_start(Db& db, const std::string& user_id, const std::string& tracking_id, std::int64_t now_ms) {
-  db.execute("INSERT OR IGNORE INTO live_starts (user_id, tracking_id, started_ms) VALUES (?, ?, ?)",
-             {user_id, tracking_id, now_ms});
+std::int64_t keep_live_start(Db& db, const std::string& user_id, const std::string& tracking_id, std::int64_t now_ms,
+                             const std::string& language) {
+  db.execute("INSERT OR IGNORE INTO live_starts (user_id, tracking_id, started_ms, language) VALUES (?, ?, ?, ?)",
+             {user_id, tracking_id, now_ms, language});
   auto row = db.query_one("SELECT started_ms FROM live_starts WHERE user_id = ? AND tracking_id = ?", {user_id, tracking_id});
   return row ? row->num(0).value_or(now_ms) : now_ms;
+}
+
+std::optional<std::string> live_language(Db& db, const std::string& user_id, const std::string& tracking_id) {
+  auto row = db.query_one("SELECT language FROM live_starts WHERE user_id = ? AND tracking_id = ?", {user_id, tracking_id});
+  return row ? row->str(0) : std::nullopt;
 }
 
 void append_live_tip(Db& db, const std::string& user_id, const std::string& tracking_id, const std::string& text,

@@ -131,8 +131,14 @@ void keep_live_speech_time(Db& db, const std::string& user_id, const std::string
 std::optional<coach::SpeechTime> live_speech_time(Db& db, const std::string& user_id, const std::string& tracking_id);
 
 // When the live session of `tracking_id` began, in milliseconds since the epoch: the first call
-// keeps `now_ms` (its first connection), later ones (reconnections) get that same start.
-std::int64_t keep_live_start(Db& db, const std::string& user_id, const std::string& tracking_id, std::int64_t now_ms);
+// keeps `now_ms` (its first connection) and the `language` chosen for it (the coaching
+// WebSocket's parameter, "multi" for each utterance's own), later ones (reconnections) get that
+// same start.
+std::int64_t keep_live_start(Db& db, const std::string& user_id, const std::string& tracking_id, std::int64_t now_ms,
+                             const std::string& language);
+// The language the live session of `tracking_id` was held in, as kept by keep_live_start; nothing
+// when there was no such session, or it was kept before languages were.
+std::optional<std::string> live_language(Db& db, const std::string& user_id, const std::string& tracking_id);
 // A tip the coaching server finished, `at_seconds` into the live session.
 void append_live_tip(Db& db, const std::string& user_id, const std::string& tracking_id, const std::string& text,
                      std::int64_t at_seconds);

@@ -423,6 +423,68 @@ TEST(TranscriberTest, TheLastUtteranceIsClosedAtTheEndOfTheAudio) {
   EXPECT_GT(transcriber.speech_seconds(), 0.5 * static_cast<double>(audio.size()) / RECOGNIZER_RATE);
 }
 
+// The other side's utterance is decoded once its closing silence has begun, and that decode is
+// its final when the silence holds until the close. Speech that resumes first makes it void: the
+// utterance goes on to hold the words before and after the pause, whether it is closed by
+// another silence (decoded ahead again) or by the end of the stream in mid-word.
+TEST(TranscriberTest, AnUtteranceDecodedInItsClosingSilenceIsItsFinalUnlessSpeechResumes) {
+  const auto clips = librivox_clips();
+  const Clip& first = clips[1];  // "he was not an ill disposed young man"
+  const auto second = trimmed(read_wav_16k_mono(clips[4].wav));  // "he might even have been made amiable himself"
+  struct Case {
+    const char* what;
+    std::vector<std::int16_t> then;  // after the first clip and a pause (its own quiet end and 0.1 s)
+    std::string then_said;
+    bool closed_by_silence;
+    std::size_t decodes_ahead;
+  };
+  // "he might even have", ending in mid-word.
+  const std::vector<std::int16_t> cut_short(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(1.3 * RECOGNIZER_RATE));
+  const Case cases[] = {
+      {"silence that holds", {}, "", true, 1},
+      {"speech that resumes and pauses", second, clips[4].reference, true, 2},
+      {"speech that resumes until the stream ends", cut_short, "he might even", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto audio = silence(0.5);
+    append(audio, trimmed(read_wav_16k_mono(first.wav)));
+    if (!c.then.empty()) {
+      append(audio, silence(0.1));
+      append(audio, c.then);
+    }
+    if (c.closed_by_silence) append(audio, silence(1.5));
+    Recognizer recognizer(test_speech_model(), {.word_times = true});
+    StreamDecoder decoder(recognizer, /*decode_ahead=*/true), plain(recognizer);
+    auto finals_of = [&](StreamDecoder& d) {
+      std::vector<Utterance> finals;
+      for (std::size_t at = 0; at < audio.size(); at += 1600)
+        for (auto& u : d.feed(std::span(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at))))
+          finals.push_back(std::move(u));
+      for (auto& u : d.finish()) finals.push_back(std::move(u));
+      return finals;
+    };
+    const auto finals = finals_of(decoder), decoded_at_the_close = finals_of(plain);
+
+    // One utterance each time: the pause is shorter than the silence that closes one.
+    ASSERT_EQ(finals.size(), 1u);
+    const Utterance& heard = finals[0];
+    // The decode ahead heard the rest of the closing silence as the close does.
+    ASSERT_EQ(decoded_at_the_close.size(), 1u);
+    EXPECT_EQ(heard.text, decoded_at_the_close[0].text);
+    EXPECT_EQ(heard.words.size(), decoded_at_the_close[0].words.size());
+    EXPECT_EQ(heard.decoded_ahead, c.closed_by_silence) << "the closing silence's decode is the final";
+    EXPECT_EQ(decoder.decodes_ahead(), c.decodes_ahead) << "one in each pause that reached PAUSE_SILENCE";
+    EXPECT_GE(recall(first.reference, heard.text), 0.7) << heard.text;
+    if (!c.then.empty()) EXPECT_GE(recall(c.then_said, heard.text), 0.6) << "the words after the pause: " << heard.text;
+    std::string spelled;
+    for (const auto& w : heard.words) spelled += (spelled.empty() ? "" : " ") + w.text;
+    EXPECT_EQ(spelled, heard.text);
+    ASSERT_FALSE(heard.words.empty());
+    EXPECT_GE(heard.words.front().start_s, heard.start_s);
+  }
+}
+
 // A model that cannot be had leaves the transcriber with the reason and no words; one that is
 // still on its way is waited for, and a transcriber ended meanwhile ends its wait.
 TEST(TranscriberTest, AMissingModelIsToldAndAPendingOneWaitedForUntilTheEnd) {

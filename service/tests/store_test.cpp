@@ -86,14 +86,41 @@ TEST_F(StoreTest, LiveTranscriptSpeakersAreChecked) {
   EXPECT_THROW(append_live_transcript(*db, alice.id, "t-4", "Narrator", "x"), DbError);
 }
 
+// The language chosen for a live session is kept with its start, for its upload to be heard in; a
+// database from before languages were kept gains their column, and its sessions have none.
+TEST_F(StoreTest, TheLanguageOfALiveSessionIsKeptAndOlderSessionsHaveNone) {
+  keep_live_start(*db, alice.id, "t-10", 1'000, "fr");
+  keep_live_start(*db, alice.id, "t-10", 2'000, "de");  // a reconnection
+  keep_live_start(*db, bob.id, "t-10", 1'000, "multi");
+  EXPECT_EQ(live_language(*db, alice.id, "t-10"), "fr");
+  EXPECT_EQ(live_language(*db, bob.id, "t-10"), "multi");
+  EXPECT_EQ(live_language(*db, alice.id, "t-11"), std::nullopt);
+
+  const auto old_file = dir.path / "old.db";
+  {
+    Db old(old_file);
+    old.exec_script(
+        "CREATE TABLE live_starts (user_id TEXT NOT NULL, tracking_id TEXT NOT NULL, started_ms INTEGER NOT NULL, "
+        "PRIMARY KEY (user_id, tracking_id));"
+        "INSERT INTO live_starts VALUES ('u-1', 't-1', 5000);");
+  }
+  auto upgraded = open_store(old_file);
+  EXPECT_EQ(live_language(*upgraded, "u-1", "t-1"), std::nullopt);
+  EXPECT_EQ(keep_live_start(*upgraded, "u-1", "t-1", 9000, "fr"), 5000);
+  EXPECT_EQ(live_language(*upgraded, "u-1", "t-1"), std::nullopt);
+  // Opened again, it is left as it is.
+  upgraded.reset();
+  EXPECT_EQ(live_language(*open_store(old_file), "u-1", "t-1"), std::nullopt);
+}
+
 // A reconnection keeps the first connection's start, so a tip's time counts from the beginning
 // of the conversation; the tips reach the session their tracking id names, and only its owner's.
 TEST_F(StoreTest, TipsAreKeptWithTheirTimeIntoTheSessionOfTheirTrackingId) {
-  EXPECT_EQ(keep_live_start(*db, alice.id, "t-8", 1'000'000), 1'000'000);
+  EXPECT_EQ(keep_live_start(*db, alice.id, "t-8", 1'000'000, "fr"), 1'000'000);
   append_live_tip(*db, alice.id, "t-8", "[salary] → Mention: the target.", (1'045'000 - 1'000'000) / 1000);
-  EXPECT_EQ(keep_live_start(*db, alice.id, "t-8", 1'200'000), 1'000'000);
+  EXPECT_EQ(keep_live_start(*db, alice.id, "t-8", 1'200'000, "de"), 1'000'000);
   append_live_tip(*db, alice.id, "t-8", "Slow down.", 250);
-  EXPECT_EQ(keep_live_start(*db, bob.id, "t-8", 2'000'000), 2'000'000);
+  EXPECT_EQ(keep_live_start(*db, bob.id, "t-8", 2'000'000, "multi"), 2'000'000);
   append_live_tip(*db, bob.id, "t-8", "Bob's tip, same tracking id.", 5);
   append_live_tip(*db, alice.id, "t-9", "Another conversation.", 5);
 

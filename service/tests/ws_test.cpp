@@ -19,6 +19,7 @@
 
 #include "audio/state.h"
 #include "coach/recognizer.h"
+#include "coach/scoring.h"
 #include "coach/words.h"
 #include "commands.h"
 #include "fake_hub.h"
@@ -985,6 +986,55 @@ TEST(CoachingLimitTest, MemoryGoesBackWhenSessionsEnd) {
   const long kept_at_most = before + (peak - before) / 5;
   EXPECT_TRUE(parlowick::test::wait_until([&] { return resident_kib(pid) <= kept_at_most; }, 30s))
       << "before " << before << " KiB, at the peak " << peak << " KiB, after " << resident_kib(pid) << " KiB";
+}
+
+// The upload of a live session is heard in the language chosen for that session; one without a
+// live session, in the language each utterance sounds like. Left to guess, the smallest model
+// takes the first of these questions (espeak-ng's French) for English and hears no words in the
+// second.
+TEST_F(CoachingServerTest, AnUploadIsHeardInTheLanguageChosenForItsLiveSession) {
+  namespace coach = parlowick::service::coach;
+  RunningService service;
+  const std::string token = service.sign_up();
+  const std::string asked[] = {"Quel est votre plus grand défaut ?", "Êtes-vous prêt à déménager dans une autre ville ?"};
+  std::vector<std::int16_t> them(8000, 0);
+  for (const auto& question : asked) {
+    const auto spoken = coach::espeak_16k(tmp_.path, "fr", 160, question);
+    them.insert(them.end(), spoken.begin(), spoken.end());
+    them.resize(them.size() + 16000, 0);
+  }
+  const fs::path wav = tmp_.path / "session.wav";
+  struct Case {
+    const char* language;  // of the live session; none without one
+    bool heard_in_french;
+  };
+  for (const Case c : {Case{"fr", true}, Case{nullptr, false}}) {
+    SCOPED_TRACE(c.language ? c.language : "no live session");
+    std::string tracking_id;
+    if (c.language) {
+      parlowick::test::RawWebSocket ws(service.port,
+                                       coaching_target(token, std::string("&mode=coaching&language=") + c.language));
+      ASSERT_TRUE(ws.send_text(R"({"type":"start"})"));
+      const auto ready = ws.read_text();
+      ASSERT_TRUE(ready) << service.log();
+      tracking_id = Json::parse(*ready).at("tracking_id").get<std::string>();
+      ws.close();
+    }
+    // The upload deletes its recording.
+    coach::write_stereo_wav(wav, std::vector<std::int16_t>(them.size(), 0), them);
+    Json detail = upload_and_process(service, token, wav.string(), 6, tracking_id, 120s);
+    ASSERT_EQ(detail["status"], "completed") << detail.dump();
+    std::string heard;
+    for (const auto& turn : coach::parse_transcript(detail["transcript"].get<std::string>()))
+      if (turn.speaker == "Them") heard += turn.text + " ";
+    const double french = std::min(coach::recall("quel est votre plus grand", heard),
+                                   coach::recall("prêt à déménager dans une autre ville", heard));
+    if (c.heard_in_french) {
+      EXPECT_GE(french, 0.6) << heard;
+    } else {
+      EXPECT_LT(french, 0.6) << "the model guessed right: this case no longer shows the choice at work; " << heard;
+    }
+  }
 }
 
 // The resampler keeps pitch and length: a tone at espeak-ng's rate comes out as the same tone.

@@ -188,9 +188,18 @@ void Recognizer::feed(std::span<const std::int16_t> samples) {
   for (auto s : samples) audio_.push_back(static_cast<float>(s) / 32768.0f);
 }
 
-std::string Recognizer::end() {
+std::string Recognizer::end() { return decode(std::exchange(audio_, {})); }
+
+std::string Recognizer::guess(std::size_t silence) {
+  auto audio = audio_;
+  audio.resize(audio.size() + silence, 0.0f);
+  return decode(std::move(audio));
+}
+
+void Recognizer::discard() { audio_ = {}; }
+
+std::string Recognizer::decode(std::vector<float> audio) {
   words_.clear();
-  auto audio = std::exchange(audio_, {});
   double energy = 0;
   for (float x : audio) energy += x * x;
   // Nothing to hear: Whisper would make words up for it.

@@ -83,12 +83,19 @@ class Recognizer {
   // Closes the utterance; its words, or "" when nothing was recognised (silence, noise, a
   // tone, or what Whisper makes up for them).
   std::string end();
-  // The words end() gave last, each with its time; none unless settings.word_times.
+  // Decodes the utterance so far followed by `silence` samples of silence, and keeps it open
+  // (more may be fed): what end() would give if that silence were fed and the utterance closed.
+  std::string guess(std::size_t silence);
+  // Closes the utterance without decoding it: its words are known already (from guess()).
+  void discard();
+  // The words end() or guess() gave last, each with its time; none unless settings.word_times.
   const std::vector<TimedWord>& words() const { return words_; }
-  // The language of the utterance end() closed last (its Whisper code), "" before one.
+  // The language of the utterance end() or guess() decoded last (its Whisper code), "" before one.
   const std::string& language() const { return language_; }
 
  private:
+  std::string decode(std::vector<float> audio);
+
   std::shared_ptr<const SpeechModel> model_;
   RecognizerSettings settings_;
   whisper_state* state_ = nullptr;

@@ -28,9 +28,9 @@ struct Timed {
 }  // namespace
 
 RecordingTranscript transcribe_recording(const std::filesystem::path& file, const std::function<bool(pid_t)>& adopt,
-                                         std::shared_ptr<const SpeechModel> model) {
+                                         std::shared_ptr<const SpeechModel> model, const std::string& language) {
   // Word times are for the echo's take-out.
-  const RecognizerSettings settings{.language = "auto", .live = false, .word_times = true};
+  const RecognizerSettings settings{.language = language, .live = false, .word_times = true};
   Recognizer mic_recognizer(model, settings), system_recognizer(model, settings);
   StreamDecoder mic(mic_recognizer), system(system_recognizer);
   // The other side's voice that the microphone heard from the speakers is taken out of "You".

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <vector>
 
 #include "coach/scoring.h"
 #include "coach/recognizer.h"
@@ -32,9 +31,9 @@ struct RecordingTranscript {
 
 // `adopt` is told the running ffmpeg's pid (it leads its own group; -1 once it has ended, before it
 // is reaped) so that its owner can end it; when it returns false the transcription is abandoned
-// (RecordingError). Throws RecordingError when ffmpeg cannot run or fails. Each utterance is
-// heard in its own language.
+// (RecordingError). Throws RecordingError when ffmpeg cannot run or fails. `language` is a
+// Whisper code (whisper_language), or "auto" to hear each utterance in its own.
 RecordingTranscript transcribe_recording(const std::filesystem::path& file, const std::function<bool(pid_t)>& adopt,
-                                         std::shared_ptr<const SpeechModel> model);
+                                         std::shared_ptr<const SpeechModel> model, const std::string& language = "auto");
 
 }  // namespace parlowick::service::coach

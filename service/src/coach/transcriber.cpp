@@ -3,6 +3,7 @@
 #include "coach/transcriber.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace parlowick::service::coach {
@@ -33,17 +34,45 @@ std::vector<Utterance> StreamDecoder::finish() {
 
 void StreamDecoder::decode(std::vector<Cut> cuts, std::vector<Utterance>& out) {
   for (auto& cut : cuts) {
-    if (cut.begins) recognizer_.begin();
+    if (cut.begins) {
+      recognizer_.begin();
+      ahead_.reset();
+    }
     recognizer_.feed(cut.audio);
-    if (!cut.ends) continue;
+    const double silence_from = cut.end_s - cut.silence_s;
+    if (!cut.ends) {
+      // A steady sound's words would be dropped anyway.
+      if (decode_ahead_ && cut.pause && !cut.steady) {
+        // The rest of the closing silence as silence: Whisper hears the utterance as it will be
+        // when it closes (with less silence after its words it may make some up).
+        auto text = recognizer_.guess(cut.to_close);
+        ahead_ = Ahead{silence_from, std::move(text), recognizer_.words(), recognizer_.language()};
+        ++decodes_ahead_;
+      }
+      continue;
+    }
     // The closing silence is part of the cut but not of the speech, and a steady sound (a hum,
     // a tone) is no speech at all.
     const double end = std::max(cut.start_s, cut.end_s - UtteranceCutter::TRAILING_SILENCE);
     if (!cut.steady) speech_seconds_ += end - cut.start_s;
-    auto text = recognizer_.end();
-    if (cut.steady || text.empty()) continue;
-    out.push_back({std::move(text), cut.start_s, end, in_stream(recognizer_.words(), cut.start_s),
-                   recognizer_.language()});
+    // The decode made ahead holds everything said if the silence it was made in is the one
+    // that closed the utterance.
+    const bool ahead = ahead_ && std::abs(ahead_->silence_from_s - silence_from) < 1e-6;
+    Utterance u{.start_s = cut.start_s, .end_s = end, .decoded_ahead = ahead};
+    if (ahead) {
+      recognizer_.discard();
+      u.text = std::move(ahead_->text);
+      u.words = std::move(ahead_->words);
+      u.language = std::move(ahead_->language);
+    } else {
+      u.text = recognizer_.end();
+      u.words = recognizer_.words();
+      u.language = recognizer_.language();
+    }
+    ahead_.reset();
+    if (cut.steady || u.text.empty()) continue;
+    u.words = in_stream(std::move(u.words), cut.start_s);
+    out.push_back(std::move(u));
   }
 }
 
@@ -139,7 +168,7 @@ void LiveTranscriber::run(const TranscriberSettings& settings) {
     queue_.clear();
     return;
   }
-  StreamDecoder decoder(*recognizer);
+  StreamDecoder decoder(*recognizer, settings.decode_ahead);
   for (;;) {
     std::vector<std::int16_t> chunk;
     bool last = false;

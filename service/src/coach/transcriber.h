@@ -27,23 +27,40 @@ struct Utterance {
   double end_s = 0;    // end of the speech (the closing silence not counted)
   std::vector<TimedWord> words;  // its words timed in the stream, if the recogniser keeps them
   std::string language;          // the Whisper code it was heard in
+  bool decoded_ahead = false;    // its words were decoded in its closing silence, before it closed
 };
 
 class StreamDecoder {
  public:
-  explicit StreamDecoder(Recognizer& recognizer) : recognizer_(recognizer) {}
+  // `decode_ahead`: each utterance is decoded once its silence has lasted PAUSE_SILENCE, and that
+  // decode is its final if no speech comes before it closes (speech that does come makes it
+  // void), so that the final is ready soon after the close. A decode made void costs its CPU.
+  explicit StreamDecoder(Recognizer& recognizer, bool decode_ahead = false)
+      : recognizer_(recognizer), decode_ahead_(decode_ahead) {}
   // The final utterances (non-empty) completed by these samples.
   std::vector<Utterance> feed(std::span<const std::int16_t> samples);
   std::vector<Utterance> finish();
   // Seconds of speech so far, summed over utterances.
   double speech_seconds() const { return speech_seconds_; }
   bool in_utterance() const { return cutter_.in_utterance(); }
+  // The decodes made ahead of a close so far, those that became finals and those made void.
+  std::size_t decodes_ahead() const { return decodes_ahead_; }
 
  private:
+  // A decode of the open utterance made in a silence that began at `silence_from_s`.
+  struct Ahead {
+    double silence_from_s = 0;
+    std::string text;
+    std::vector<TimedWord> words;
+    std::string language;
+  };
   void decode(std::vector<Cut> cuts, std::vector<Utterance>& out);
 
   Recognizer& recognizer_;
+  const bool decode_ahead_;
   UtteranceCutter cutter_;
+  std::optional<Ahead> ahead_;
+  std::size_t decodes_ahead_ = 0;
   double speech_seconds_ = 0;
 };
 
@@ -61,6 +78,7 @@ using ModelSource = std::function<std::shared_ptr<const SpeechModel>(const std::
 struct TranscriberSettings {
   ModelSource model;
   RecognizerSettings recognizer;
+  bool decode_ahead = false;  // as StreamDecoder's: for the side whose finals are waited for
 };
 
 // One source of a live session: audio is queued by the network thread (never waits), decoded on

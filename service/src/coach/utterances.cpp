@@ -92,9 +92,16 @@ void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& 
     return;
   }
   piece_.insert(piece_.end(), w.begin(), w.end());
+  const bool paused_before = silence_run_ + 1e-9 >= PAUSE_SILENCE;
   silence_run_ = voiced ? 0 : silence_run_ + static_cast<double>(w.size()) / RECOGNIZER_RATE;
   const bool ends = silence_run_ + 1e-9 >= TRAILING_SILENCE || now() - utterance_start_ + 1e-9 >= MAX_UTTERANCE;
-  if (ends || piece_.size() >= PIECE_SAMPLES) out.push_back(piece(ends));
+  const bool pause = !paused_before && silence_run_ + 1e-9 >= PAUSE_SILENCE;
+  if (ends || pause || piece_.size() >= PIECE_SAMPLES) out.push_back(piece(ends, pause && !ends));
+  if (pause && !ends) {
+    const double window_s = static_cast<double>(w.size()) / RECOGNIZER_RATE;
+    const auto windows = static_cast<std::size_t>(std::ceil((TRAILING_SILENCE - silence_run_ - 1e-9) / window_s));
+    out.back().to_close = windows * w.size();
+  }
   if (ends) {
     in_utterance_ = false;
     silence_run_ = 0;
@@ -102,8 +109,8 @@ void UtteranceCutter::window(std::span<const std::int16_t> w, std::vector<Cut>& 
   }
 }
 
-Cut UtteranceCutter::piece(bool ends) {
-  Cut cut{std::move(piece_), false, ends, utterance_start_, now(), steady()};
+Cut UtteranceCutter::piece(bool ends, bool pause) {
+  Cut cut{std::move(piece_), false, ends, utterance_start_, now(), steady(), pause, silence_run_};
   piece_.clear();
   return cut;
 }

@@ -28,6 +28,12 @@ struct Cut {
   // does: its words are not to be trusted (the recogniser finds words in any sound). The voice
   // detector opens no utterance on most such sounds; it does on the onset of a quiet low tone.
   bool steady = false;
+  // This piece ends PAUSE_SILENCE into a silence: the utterance may be over, and decoding it
+  // now has its words ready sooner than its close would.
+  bool pause = false;
+  double silence_s = 0;  // the silence (unvoiced windows in a row) at this piece's end, seconds
+  // On a pause: the samples still to come before the silence closes the utterance.
+  std::size_t to_close = 0;
 };
 
 class UtteranceCutter {
@@ -43,6 +49,8 @@ class UtteranceCutter {
   static constexpr double LEAD_IN = 0.3;               // seconds kept before the opening speech
   // Seconds of silence that close it: a question's line closes about 0.6 s after its last word.
   static constexpr double TRAILING_SILENCE = 0.5;
+  // Seconds of silence at which the utterance may be over (a piece then says so).
+  static constexpr double PAUSE_SILENCE = 0.25;
   static constexpr double MAX_UTTERANCE = 20.0;        // a longer one is cut here
   // Speech rises and falls with its syllables by far more than this (dB between the 10th and
   // 90th percentile of its voiced windows' levels); a steady sound stays within it.
@@ -72,7 +80,7 @@ class UtteranceCutter {
  private:
   std::size_t window_size() const { return detector_ ? VoiceDetector::WINDOW : ENERGY_WINDOW; }
   void window(std::span<const std::int16_t> w, std::vector<Cut>& out);
-  Cut piece(bool ends);
+  Cut piece(bool ends, bool pause = false);
   bool steady() const;
   double now() const { return static_cast<double>(position_) / RECOGNIZER_RATE; }
 
