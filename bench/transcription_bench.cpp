@@ -162,12 +162,13 @@ std::string spelled_plainly(const std::string& text) {
 // The "Them" turns of a recording that holds `them` on the system audio's channel (silence on
 // the microphone's), compressed as the app uploads it and transcribed as the service does.
 std::string uploaded_as_them(const std::filesystem::path& dir, const BenchModel& model,
-                             const std::vector<std::int16_t>& them, double* cpu_per_audio_second = nullptr) {
+                             const std::vector<std::int16_t>& them, double* cpu_per_audio_second = nullptr,
+                             const std::string& language = "auto") {
   const auto wav = dir / "upload.wav", ogg = dir / "upload.ogg";
   write_stereo_wav(wav, std::vector<std::int16_t>(them.size(), 0), them);
   compress_as_uploaded(wav, ogg);
   const double start = process_cpu_seconds();
-  const auto transcript = transcribe_recording(ogg, [](pid_t) { return true; }, model.model);
+  const auto transcript = transcribe_recording(ogg, [](pid_t) { return true; }, model.model, language);
   if (cpu_per_audio_second)
     *cpu_per_audio_second = (process_cpu_seconds() - start) / (static_cast<double>(them.size()) / RECOGNIZER_RATE);
   std::string text;
@@ -519,7 +520,7 @@ int bench_main(int argc, char** argv) {
     std::string all_said;
     for (const auto& s : said) all_said += s + " ";
     Score up;
-    const std::string up_heard = spelled_plainly(uploaded_as_them(dir.path, model, in_a_row(spoken, 1.0)));
+    const std::string up_heard = spelled_plainly(uploaded_as_them(dir.path, model, in_a_row(spoken, 1.0), nullptr, code));
     up.add(spelled_plainly(all_said), up_heard);
     print_heard("uploaded, " + code, spelled_plainly(all_said), up_heard);
     all_met = all_met && heard.score.rate() <= 20 && up.rate() <= 20;
@@ -527,7 +528,7 @@ int bench_main(int argc, char** argv) {
     uploads_row += format("%s%s %.1f %%", uploads_row.empty() ? "" : ", ", code.c_str(), up.rate());
   }
   report_row(format("local service, %s: French, German and Spanish interview questions (espeak-ng, 12 each): word "
-                    "error live with that language chosen; uploaded (each utterance's language detected)",
+                    "error live with that language chosen; uploaded, heard in that language as a session's upload is",
                     model.name.c_str()),
              languages_row + "; uploaded " + uploads_row, "≤ 20 %", all_met ? "met" : "missed");
   if (direct_only) return 0;
