@@ -17,6 +17,7 @@
 #include "log.h"
 #include "options.h"
 #include "processing.h"
+#include "sentence_models.h"
 #include "speech_models.h"
 #include "scenario.h"
 #include "server.h"
@@ -112,10 +113,14 @@ int run(const Options& options) {
   // A first run downloads the live model while the user signs in and sets up, not once a
   // session has begun (a session holds only a minute of audio for it).
   if (options.scenario.empty()) model_store.request(options.model);
+  // The tips' sentence models come when the first session starts that needs one.
+  models::ModelStore sentence_store(models::model_store_settings(options.sentence_model_dir, models::ModelKind::sentence_encoder));
+  SentenceModels sentence_models(sentence_store, options.sentence_model, options.multilingual_sentence_model);
   Processing processing(database, recordings, &speech_models, std::move(analysis), options.processing_gate,
                         options.analysis_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
   svc.speech_models = &speech_models;
+  svc.sentence_models = &sentence_models;
   if (!options.scenario.empty()) {
     svc.scenario = std::make_shared<Scenario>(load_scenario(options.scenario));
     log_line("parlowick-service: /ws follows the scenario ", options.scenario.string());

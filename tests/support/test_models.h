@@ -10,6 +10,8 @@
 namespace parlowick::test {
 
 inline constexpr const char* TEST_SPEECH_MODEL = "openai/whisper-tiny";
+// The smallest sentence-embedding model the tips find sentences with.
+inline constexpr const char* TEST_SENTENCE_MODEL = "sentence-transformers/all-MiniLM-L6-v2";
 inline constexpr const char* TEST_HUB_CACHE = PARLOWICK_TEST_RUN "/test-artifacts/hub-cache";
 // The service keeps its converted models under $XDG_CACHE_HOME.
 inline constexpr const char* TEST_CACHE_HOME = PARLOWICK_TEST_RUN "/test-artifacts/cache";

@@ -72,7 +72,8 @@ void layer_norm(std::vector<float>& x, std::size_t width, const std::vector<floa
 
 const std::vector<std::string>& sentence_model_files() {
   static const std::vector<std::string> FILES = {"config.json", "tokenizer.json", "modules.json",
-                                                 "1_Pooling/config.json", "model.safetensors"};
+                                                 "1_Pooling/config.json", "sentence_bert_config.json",
+                                                 "model.safetensors"};
   return FILES;
 }
 
@@ -98,8 +99,7 @@ SentenceEncoder::SentenceEncoder(const fs::path& folder)
     intermediate_ = config.at("intermediate_size").get<std::size_t>();
     eps_ = config.value("layer_norm_eps", 1e-12f);
     max_tokens_ = config.at("max_position_embeddings").get<std::size_t>();
-    if (fs::exists(folder / "sentence_bert_config.json"))
-      max_tokens_ = std::min(max_tokens_, read_json(folder / "sentence_bert_config.json").value("max_seq_length", max_tokens_));
+    max_tokens_ = std::min(max_tokens_, read_json(folder / "sentence_bert_config.json").value("max_seq_length", max_tokens_));
     for (const auto& m : modules) normalize_ = normalize_ || m.value("type", "").ends_with(".Normalize");
     if (hidden_ == 0 || heads_ == 0 || hidden_ % heads_ != 0) throw EncoderError(folder.string() + ": bad attention shape");
 

@@ -23,8 +23,7 @@ const std::vector<std::string>& sentence_model_files();
 
 class SentenceEncoder {
  public:
-  // Reads the folder's config.json, tokenizer.json, model.safetensors, modules.json and
-  // 1_Pooling/config.json (sentence_bert_config.json for the longest input, when there).
+  // Reads the folder's sentence_model_files().
   // Throws EncoderError with why.
   explicit SentenceEncoder(const std::filesystem::path& folder);
 
