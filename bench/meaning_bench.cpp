@@ -8,7 +8,9 @@
 // does not answer it (its context without that sentence) gets a "Mention" (a wrong one), the
 // time the matching adds to a tip (median), and how the share of right and wrong mentions moves
 // with the similarity threshold, on the questions as written.
-// The sentence models are all-MiniLM-L6-v2 and paraphrase-multilingual-MiniLM-L12-v2 unless named.
+// The same for tip_bench's interview questions (bench/data/interview_questions.json), which repeat
+// their answer's words, in tip_bench's contexts. The sentence models are the service's defaults,
+// all-MiniLM-L12-v2 and paraphrase-multilingual-MiniLM-L12-v2, unless named.
 //   meaning_bench [--model FILE] [--sentence-model NAME]... [--written-only] [--verbose]
 
 #include <algorithm>
@@ -42,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* ENGLISH_MODEL = "sentence-transformers/all-MiniLM-L6-v2";
+constexpr const char* ENGLISH_MODEL = "sentence-transformers/all-MiniLM-L12-v2";
 constexpr const char* MULTILINGUAL_MODEL = "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2";
 
 struct Case {
@@ -146,6 +148,26 @@ std::vector<Case> cases_of(const Json& contexts) {
   return out;
 }
 
+// tip_bench's questions in tip_bench's contexts: each question's answer and the answers of the
+// three after it, the answer in each place in turn; elsewhere, the four answers after it.
+std::vector<Case> interview_cases() {
+  constexpr std::size_t SENTENCES = 4;
+  std::ifstream in(BENCH_SOURCE_DIR "/data/interview_questions.json");
+  const Json listed = Json::parse(in).at("questions");
+  std::vector<Case> out;
+  for (std::size_t q = 0; q < listed.size(); ++q) {
+    Case c{.question = listed[q].at("question"), .answer = listed[q].at("answer")};
+    auto add = [&](std::string& context, std::size_t k) {
+      const std::string sentence = listed[(q + k) % listed.size()].at("answer");
+      context += (context.empty() ? "" : " ") + sentence;
+    };
+    for (std::size_t place = 0; place < SENTENCES; ++place) add(c.context, (place + SENTENCES - q % SENTENCES) % SENTENCES);
+    for (std::size_t k = 1; k <= SENTENCES; ++k) add(c.elsewhere, k);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 // How many topic words (by stem) a question shares with its answer: the set's promise is one at most.
 std::size_t shared_topic_words(const Case& c) {
   std::set<std::string> answer;
@@ -178,49 +200,60 @@ int bench_main(int argc, char** argv) {
   Indexes indexes;
   parlowick::test::TempDir dir{"parlowick-meaning-bench"};
 
-  for (const auto& [language, contexts] : sets.items()) {
-    const auto cases = cases_of(contexts);
+  std::vector<std::pair<std::string, std::vector<Case>>> all;
+  for (const auto& [language, contexts] : sets.items()) all.emplace_back(language, cases_of(contexts));
+  all.emplace_back("tip_bench", interview_cases());
+  for (const auto& [set_name, cases] : all) {
+    const std::string language = set_name == "tip_bench" ? "en" : set_name;
+    const bool paraphrased = set_name != "tip_bench";
+    const std::string what = paraphrased ? format("paraphrased questions (%s, %zu)", language.c_str(), cases.size())
+                                         : format("tip_bench's interview questions (%zu)", cases.size());
     for (const auto& c : cases)
-      if (shared_topic_words(c) > 1) std::printf("NOTE  %s shares %zu topic words with its answer\n", c.question.c_str(), shared_topic_words(c));
+      if (paraphrased && shared_topic_words(c) > 1) std::printf("NOTE  %s shares %zu topic words with its answer\n", c.question.c_str(), shared_topic_words(c));
     // As written.
     for (const auto& method : methods) {
       Score s;
       for (const auto& c : cases) score(s, c, {c.question}, method, indexes, verbose, "written");
-      std::printf("%s, written, %s: %s; matching %.1f ms (median)\n", language.c_str(), method.label.c_str(),
+      std::printf("%s, written, %s: %s; matching %.1f ms (median)\n", set_name.c_str(), method.label.c_str(),
                   s.text().c_str(), median(s.match_ms));
-      report_row(format("paraphrased questions (%s, %zu contexts, %zu questions) as written, %s: right sentence named; "
-                        "asked where the context does not answer them, a Mention; time the matching adds (median)",
-                        language.c_str(), contexts.size(), cases.size(), method.label.c_str()),
-                 format("%s; %.1f ms", s.text().c_str(), median(s.match_ms)),
-                 language == "en" ? "≥ 85 %; ≤ 2 %; ≤ 30 ms" : "≥ 75 %; ≤ 2 %; ≤ 30 ms",
-                 s.share() >= (language == "en" ? 85 : 75) && s.wrong_share() <= 2 && median(s.match_ms) <= 30 ? "met" : "missed");
+      const double goal = !paraphrased ? 95 : language == "en" ? 85 : 75;
+      report_row(format("%s as written, %s: right sentence named; asked where the context does not answer them, a "
+                        "Mention; time the matching adds (median)",
+                        what.c_str(), method.label.c_str()),
+                 format("%s; %.1f ms", s.text().c_str(), median(s.match_ms)), format("≥ %.0f %%; ≤ 2 %%; ≤ 30 ms", goal),
+                 s.share() >= goal && s.wrong_share() <= 2 && median(s.match_ms) <= 30 ? "met" : "missed");
     }
     // The threshold's trade-off, each model on its own.
     for (const auto& method : methods) {
       if (!method.encoder) continue;
       std::string line;
-      for (const float threshold : {0.15f, 0.20f, 0.25f, 0.30f, 0.35f, 0.40f, 0.45f, 0.50f}) {
-        int right = 0, wrong = 0;
-        for (const auto& c : cases) {
-          const auto best = indexes.get(method.encoder, c.context)->closest(c.question);
-          right += best && best->similarity >= threshold && c.answer.starts_with(best->sentence);
-          const auto other = indexes.get(method.encoder, c.elsewhere)->closest(c.question);
-          wrong += other && other->similarity >= threshold;
+      for (const float lead : {0.0f, 0.03f, 0.06f, 0.10f}) {
+        line += format("%slead %.2f:", line.empty() ? "" : " | ", lead);
+        for (const float threshold : {0.20f, 0.25f, 0.30f, 0.35f, 0.40f, 0.45f}) {
+          int right = 0, wrong = 0;
+          for (const auto& c : cases) {
+            const auto best = indexes.get(method.encoder, c.context)->closest(c.question);
+            right += best && best->similarity >= threshold && best->lead >= lead && c.answer.starts_with(best->sentence);
+            const auto other = indexes.get(method.encoder, c.elsewhere)->closest(c.question);
+            wrong += other && other->similarity >= threshold && other->lead >= lead;
+          }
+          line += format(" %.2f %d/%d", threshold, right, wrong);
         }
-        line += format("%s%.2f: %d / %d", line.empty() ? "" : "; ", threshold, right, wrong);
       }
-      std::printf("%s, %s, threshold: right / wrong elsewhere of %zu: %s\n", language.c_str(), method.label.c_str(),
+      std::printf("%s, %s, threshold: right / wrong elsewhere of %zu: %s\n", set_name.c_str(), method.label.c_str(),
                   cases.size(), line.c_str());
-      report_row(format("paraphrased questions (%s) as written, %s: right / asked-elsewhere Mentions of %zu by similarity "
-                        "threshold (the tips take %.2f)",
-                        language.c_str(), method.label.c_str(), cases.size(), MIN_SIMILARITY),
+      report_row(format("%s as written, %s: right / asked-elsewhere Mentions by similarity threshold, for a lead of "
+                        "at least 0 to 0.1 over the next sentence (the tips take %.2f, no lead)",
+                        what.c_str(), method.label.c_str(), MIN_SIMILARITY),
                  line);
     }
     if (written_only) continue;
 
     // Spoken: each voice heard by a recogniser of its own, as one interviewer is in a session.
     std::vector<Voice> voices;
-    if (language == "en") {
+    if (!paraphrased) {
+      voices = ESPEAK_VOICES;
+    } else if (language == "en") {
       voices = {ESPEAK_VOICES[0], ESPEAK_VOICES[2]};
       voices.insert(voices.end(), OTHER_VOICES.begin(), OTHER_VOICES.end());
     } else {
@@ -228,7 +261,7 @@ int bench_main(int argc, char** argv) {
     }
     std::mt19937 noise_source(46);
     for (const bool telephone : {false, true}) {
-      if (telephone && language != "en") continue;
+      if (telephone && (language != "en" || !paraphrased)) continue;
       std::vector<Score> scores(methods.size());
       WordErrors errors;
       for (const auto& voice : voices) {
@@ -249,18 +282,18 @@ int bench_main(int argc, char** argv) {
       const double wer = 100.0 * errors.errors / std::max(1, errors.reference_words);
       for (std::size_t m = 0; m < methods.size(); ++m) {
         const Score& s = scores[m];
-        std::printf("%s, spoken%s, %s: %s; word error %.1f %%; matching %.1f ms (median)\n", language.c_str(),
+        std::printf("%s, spoken%s, %s: %s; word error %.1f %%; matching %.1f ms (median)\n", set_name.c_str(),
                     telephone ? " through a telephone line" : "", methods[m].label.c_str(), s.text().c_str(), wer,
                     median(s.match_ms));
         std::string voice_names;
         for (const auto& v : voices) voice_names += (voice_names.empty() ? "" : ", ") + v.label();
-        report_row(format("paraphrased questions (%s) spoken (%s)%s, heard by %s: right sentence named; asked "
-                          "elsewhere, a Mention; the questions' word error; matching time (median)",
-                          language.c_str(), voice_names.c_str(), telephone ? ", through a telephone line" : "",
-                          speech->name.c_str()),
-                   format("%s: %s; %.1f %%; %.1f ms", methods[m].label.c_str(), s.text().c_str(), wer, median(s.match_ms)),
-                   language == "en" ? "≥ 85 %; ≤ 2 %" : "≥ 75 %; ≤ 2 %",
-                   s.share() >= (language == "en" ? 85 : 75) && s.wrong_share() <= 2 ? "met" : "missed");
+        const double goal = !paraphrased ? 95 : language == "en" ? 85 : 75;
+        report_row(format("%s spoken (%s)%s, heard by %s, %s: right sentence named; asked elsewhere, a Mention; the "
+                          "questions' word error; matching time (median)",
+                          what.c_str(), voice_names.c_str(), telephone ? ", through a telephone line" : "",
+                          speech->name.c_str(), methods[m].label.c_str()),
+                   format("%s; %.1f %%; %.1f ms", s.text().c_str(), wer, median(s.match_ms)),
+                   format("≥ %.0f %%; ≤ 2 %%", goal), s.share() >= goal && s.wrong_share() <= 2 ? "met" : "missed");
       }
     }
   }

@@ -33,7 +33,7 @@ const char* const USAGE =
     "                     file, or a Whisper model's config.json, model.safetensors, vocab.json\n"
     "  --sentence-model NAME  the sentence-embedding model that finds the context's sentence\n"
     "                     a question of an English session asks for\n"
-    "                     (default sentence-transformers/all-MiniLM-L6-v2)\n"
+    "                     (default sentence-transformers/all-MiniLM-L12-v2)\n"
     "  --multilingual-sentence-model NAME  the same for every other language\n"
     "                     (default sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2)\n"
     "  --sentence-model-dir DIR  read the sentence model from DIR instead of the hub: the\n"

@@ -42,7 +42,7 @@ struct Options {
   std::filesystem::path model_dir;
   // The sentence-embedding models that find the context's sentence a question asks for: one for
   // English sessions, one for every other language; or a folder that both are read from.
-  std::string sentence_model = "sentence-transformers/all-MiniLM-L6-v2";
+  std::string sentence_model = "sentence-transformers/all-MiniLM-L12-v2";
   std::string multilingual_sentence_model = "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2";
   std::filesystem::path sentence_model_dir;
   // The voice-activity model's weights (safetensors); empty for the installed or built one.

@@ -52,12 +52,19 @@ void SentenceIndex::wait() const {
 std::optional<SentenceIndex::Match> SentenceIndex::closest(const std::string& text) const {
   if (!ready() || sentences_.empty()) return std::nullopt;
   const auto asked = encoder_->embed(text);
-  Match best{sentences_[0], -2};
+  std::size_t best = 0;
+  float top = -2, second = -2;
   for (std::size_t i = 0; i < sentences_.size(); ++i) {
     const float similarity = cosine(asked, embeddings_[i]);
-    if (similarity > best.similarity) best = {sentences_[i], similarity};
+    if (similarity > top) {
+      second = top;
+      top = similarity;
+      best = i;
+    } else if (similarity > second) {
+      second = similarity;
+    }
   }
-  return best;
+  return Match{sentences_[best], top, sentences_.size() > 1 ? top - second : 1.0f};
 }
 
 }  // namespace parlowick::service::coach

@@ -31,6 +31,7 @@ class SentenceIndex {
   struct Match {
     std::string sentence;
     float similarity = 0;  // cosine, -1 to 1
+    float lead = 0;        // how far ahead of the next closest sentence (1 when there is no other)
   };
   // Whether every sentence is embedded; false while the model comes, and for good once it failed.
   bool ready() const { return ready_.load(std::memory_order_acquire); }

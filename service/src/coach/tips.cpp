@@ -162,8 +162,10 @@ std::string answer_kind_tip(const std::string& question) {
   if (holds({"how many", "how much", "how long", "how often", "how big", "how large", "what percentage", "salary",
              "budget", "figure", "figures", "numbers", "combien", "wie viel", "wie viele", "cuánto", "cuántos", "cuánta"}))
     return keys + "Answer with a number: the figure first, then what it rests on.";
-  if (holds({"would you", "will you", "would your", "plan", "plans", "first 90 days", "first year", "next year",
-             "in five years", "see yourself", "going forward", "approach", "feriez-vous", "würden sie", "haría"}))
+  if (holds({"what would you", "how would you", "what will you", "how will you", "would you approach", "plan", "plans",
+             "first weeks", "first months", "first 90 days", "first year", "in five years", "see yourself",
+             "going forward", "que feriez-vous", "comment feriez-vous", "was würden sie", "wie würden sie", "qué haría",
+             "cómo haría"}))
     return keys + "Answer with a plan: the first steps in order, and how you would know they work.";
   return keys + "Answer with one concrete example: the situation, what you did, and the result.";
 }

@@ -41,8 +41,9 @@ inline constexpr std::size_t SHORT_LINE_WORDS = 5;
 std::optional<std::string> topic_tip(const std::string& said, const std::string& context, const std::string& resume);
 
 // How close in meaning (cosine) a question and a sentence of the context or résumé must be for
-// the sentence to be named: chosen on tip_bench's paraphrase sets (bench/data).
-inline constexpr float MIN_SIMILARITY = 0.40f;
+// the sentence to be named: on meaning_bench's paraphrased questions the highest share of right
+// sentences that leaves (nearly) no question a wrong one where its answer is missing.
+inline constexpr float MIN_SIMILARITY = 0.45f;
 
 // "[keyword, keyword] → Mention: sentence" for the sentence of `index` closest in meaning to the
 // question, if it is close enough; the keywords are the question's topic words the sentence
@@ -50,7 +51,7 @@ inline constexpr float MIN_SIMILARITY = 0.40f;
 std::optional<std::string> meaning_mention(const std::string& question, const SentenceIndex& index);
 
 // What kind of answer fits a question that names nothing of the context: a number ("how many",
-// "salary"), a plan ("what would you do", "your first 90 days"), else an example.
+// "salary"), a plan ("what would you do", "your first weeks"), else an example.
 std::string answer_kind_tip(const std::string& question);
 
 // For `words` spoken in `seconds` of speech, when the pace is outside 130-175 words per minute.
