@@ -1,7 +1,8 @@
 #pragma once
 
-// The speech model that every test's local service hears with: the smallest Whisper, fetched by
-// name from the hub once and kept between runs in the build tree, as a user's cache keeps it.
+// The models that every test's local service hears and matches with: the smallest Whisper and the
+// smallest sentence model, fetched by name from the hub once and kept between runs in the build
+// tree, as a user's cache keeps it.
 
 #include <map>
 #include <string>
@@ -20,7 +21,8 @@ inline std::map<std::string, std::string> test_model_env() {
   return {{"HF_HUB_CACHE", TEST_HUB_CACHE}, {"XDG_CACHE_HOME", TEST_CACHE_HOME}};
 }
 inline std::vector<std::string> test_model_args() {
-  return {"--model", TEST_SPEECH_MODEL, "--recording-model", TEST_SPEECH_MODEL};
+  return {"--model", TEST_SPEECH_MODEL, "--recording-model", TEST_SPEECH_MODEL, "--sentence-model", TEST_SENTENCE_MODEL,
+          "--multilingual-sentence-model", TEST_SENTENCE_MODEL};
 }
 
 }  // namespace parlowick::test
