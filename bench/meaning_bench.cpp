@@ -11,7 +11,7 @@
 // The same for tip_bench's interview questions (bench/data/interview_questions.json), which repeat
 // their answer's words, in tip_bench's contexts. The sentence models are the service's defaults,
 // all-MiniLM-L12-v2 and paraphrase-multilingual-MiniLM-L12-v2, unless named.
-//   meaning_bench [--model FILE] [--sentence-model NAME]... [--written-only] [--verbose]
+//   meaning_bench [--model FILE] [--sentence-model NAME]... [--only en|fr|de|es|tip_bench] [--written-only] [--verbose]
 
 #include <algorithm>
 #include <chrono>
@@ -180,6 +180,11 @@ std::size_t shared_topic_words(const Case& c) {
 int bench_main(int argc, char** argv) {
   auto args = arguments(argc, argv);
   const bool written_only = std::erase(args, "--written-only") > 0;
+  std::string only;  // one set: "en", "fr", "de", "es" or "tip_bench"
+  if (auto it = std::find(args.begin(), args.end(), "--only"); it != args.end() && std::next(it) != args.end()) {
+    only = *std::next(it);
+    args.erase(it, it + 2);
+  }
   const bool verbose = std::erase(args, "--verbose") > 0;
   std::vector<std::string> names;
   for (auto it = std::find(args.begin(), args.end(), "--sentence-model"); it != args.end();
@@ -192,7 +197,7 @@ int bench_main(int argc, char** argv) {
   std::optional<BenchModel> speech;
   if (!written_only) speech = take_model_option(args);
   if (!args.empty())
-    throw std::runtime_error("usage: meaning_bench [--model FILE] [--sentence-model NAME]... [--written-only] [--verbose]");
+    throw std::runtime_error("usage: meaning_bench [--model FILE] [--sentence-model NAME]... [--only SET] [--written-only] [--verbose]");
   std::ifstream in(BENCH_SOURCE_DIR "/data/paraphrase_questions.json");
   const Json sets = Json::parse(in).at("sets");
   std::vector<Method> methods = {{"word rules", nullptr}};
@@ -203,6 +208,7 @@ int bench_main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::vector<Case>>> all;
   for (const auto& [language, contexts] : sets.items()) all.emplace_back(language, cases_of(contexts));
   all.emplace_back("tip_bench", interview_cases());
+  std::erase_if(all, [&](const auto& set) { return !only.empty() && set.first != only; });
   for (const auto& [set_name, cases] : all) {
     const std::string language = set_name == "tip_bench" ? "en" : set_name;
     const bool paraphrased = set_name != "tip_bench";

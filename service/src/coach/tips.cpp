@@ -284,7 +284,15 @@ std::optional<std::string> TipRules::on_final(const std::string& speaker, const 
     run_start_.reset();  // the other side spoke: the user's stretch of talk is over
     const bool by_meaning = index_ && index_->ready();
     if (!quiet && by_meaning && is_question(text)) {
-      tip = meaning_mention(text, *index_);
+      // A question that repeats two topic words of one sentence names it surely: with this,
+      // tip_bench's spoken questions (which mostly do) find 90 % of their sentences, by meaning
+      // alone 77 %. Taking one such word when the closest sentence in meaning is the same found
+      // 94 %, but named a wrong sentence for 1 in 32 paraphrases: a wrong tip is worse than none.
+      if (const auto words = match_context(text, context_, resume_); words.hits >= MIN_TOPIC_HITS) {
+        tip = mention_tip(words);
+      } else {
+        tip = meaning_mention(text, *index_);
+      }
       if (!tip) tip = answer_kind_tip(text);
     } else if (!quiet) {
       tip = mention_for(text, context_, resume_);
