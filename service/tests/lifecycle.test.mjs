@@ -40,9 +40,14 @@ test('a taken port and an unusable data directory are reported clearly', async (
     assert.equal(unknown.code, 2);
     assert.match(unknown.stderr, /unknown option: --colour/);
 
-    const model = await runToExit(['--model', 'whisper-base']);
-    assert.equal(model.code, 2);
-    assert.match(model.stderr, /invalid model name \(organisation\/name\): whisper-base/);
+    for (const option of ['--model', '--sentence-model', '--multilingual-sentence-model']) {
+      const model = await runToExit([option, 'whisper-base']);
+      assert.equal(model.code, 2, option);
+      assert.match(model.stderr, /invalid model name \(organisation\/name\): whisper-base/, option);
+    }
+    const folder = await runToExit(['--sentence-model-dir', '']);
+    assert.equal(folder.code, 2);
+    assert.match(folder.stderr, /the sentence model folder must not be empty/);
   } finally {
     blocker.close();
     removeDir(dir);
