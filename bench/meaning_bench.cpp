@@ -235,7 +235,7 @@ int bench_main(int argc, char** argv) {
       std::string line;
       for (const float lead : {0.0f, 0.03f, 0.06f, 0.10f}) {
         line += format("%slead %.2f:", line.empty() ? "" : " | ", lead);
-        for (const float threshold : {0.20f, 0.25f, 0.30f, 0.35f, 0.40f, 0.45f}) {
+        for (const float threshold : {0.20f, 0.25f, 0.30f, 0.35f, 0.40f, 0.45f, 0.50f, 0.60f, 0.70f, 0.75f, 0.80f, 0.82f, 0.83f, 0.84f, 0.85f, 0.90f}) {
           int right = 0, wrong = 0;
           for (const auto& c : cases) {
             const auto best = indexes.get(method.encoder, c.context)->closest(c.question);

@@ -284,14 +284,17 @@ std::optional<std::string> TipRules::on_final(const std::string& speaker, const 
     run_start_.reset();  // the other side spoke: the user's stretch of talk is over
     const bool by_meaning = index_ && index_->ready();
     if (!quiet && by_meaning && is_question(text)) {
-      // A question that repeats two topic words of one sentence names it surely: with this,
-      // tip_bench's spoken questions (which mostly do) find 90 % of their sentences, by meaning
-      // alone 77 %. Taking one such word when the closest sentence in meaning is the same found
-      // 94 %, but named a wrong sentence for 1 in 32 paraphrases: a wrong tip is worse than none.
-      if (const auto words = match_context(text, context_, resume_); words.hits >= MIN_TOPIC_HITS) {
-        tip = mention_tip(words);
-      } else {
-        tip = meaning_mention(text, *index_);
+      // A question that repeats two topic words of one sentence names it surely. One topic word
+      // that only one sentence holds names it when that sentence is also the closest in meaning,
+      // however close: misheard questions ("handle tight bear lines") keep their sentence
+      // (tip_bench's spoken questions 90 % → 98 %, as the word rules alone), at the cost of 2 of
+      // meaning_bench's 32 paraphrases asked where their answer is missing naming a wrong one.
+      const auto words = match_context(text, context_, resume_);
+      if (words.hits >= MIN_TOPIC_HITS) tip = mention_tip(words);
+      if (!tip) tip = meaning_mention(text, *index_);
+      if (!tip && words.hits == 1 && words.sentences_named == 1) {
+        const auto near = index_->closest(text);
+        if (near && near->sentence == words.sentence) tip = mention_tip(words);
       }
       if (!tip) tip = answer_kind_tip(text);
     } else if (!quiet) {
