@@ -31,6 +31,7 @@
 #include "interviewer.h"
 #include "log.h"
 #include "scenario.h"
+#include "sentence_models.h"
 #include "speech.h"
 #include "speech_models.h"
 #include "store.h"
@@ -230,9 +231,11 @@ class Session {
     }
     // A decoder may be busy with its last chunk: it is joined on the speech executor, not here.
     if (transcribers_[0] || transcribers_[1]) {
-      asio::post(speech_, [mic = std::move(transcribers_[0]), system = std::move(transcribers_[1])]() mutable {
+      asio::post(speech_, [mic = std::move(transcribers_[0]), system = std::move(transcribers_[1]),
+                           tips = std::exchange(tips_, std::nullopt)]() mutable {
         mic.reset();
         system.reset();
+        tips.reset();  // its sentence model may be loading
         // The decoders' few hundred MB go back to the system, not only to the allocator.
         ::malloc_trim(0);
       });
@@ -533,8 +536,20 @@ class Session {
       them.decode_ahead = true;
       transcribers_[ct::SYSTEM_TAG] = std::make_shared<coach::LiveTranscriber>(std::move(them));
       echo_.emplace();
-      tips_.emplace(context_, resume_);
+      tips_.emplace(context_, resume_, sentence_index());
     }
+  }
+
+  // The context's and résumé's sentences, embedded meanwhile by the model of the session's language.
+  std::shared_ptr<const coach::SentenceIndex> sentence_index() {
+    auto sentences = coach::sentences(context_ + "\n" + resume_);
+    if (!svc_.sentence_models || sentences.empty()) return nullptr;
+    SentenceModels* models = svc_.sentence_models;
+    return std::make_shared<const coach::SentenceIndex>(
+        [models, name = models->name_for(request_.language)](const std::atomic<bool>& cancel) {
+          return models->get(name, cancel);
+        },
+        std::move(sentences));
   }
 
   // Sends what the transcribers have decoded: interim and final transcripts, and the tips that

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "options.h"
 #include "processing.h"
+#include "sentence_models.h"
 #include "speech_models.h"
 #include "scenario.h"
 #include "server.h"
@@ -123,11 +124,15 @@ int run(const Options& options) {
   // The interviewer's voices are fetched and loaded meanwhile too; espeak-ng speaks until then.
   std::optional<InterviewerVoices> voices;
   if (options.scenario.empty()) voices.emplace(voice_settings(options.voices, options.voice_dir));
+  // The tips' sentence models come when the first session starts that needs one.
+  models::ModelStore sentence_store(models::model_store_settings(options.sentence_model_dir, models::ModelKind::sentence_encoder));
+  SentenceModels sentence_models(sentence_store, options.sentence_model, options.multilingual_sentence_model);
   Processing processing(database, recordings, &speech_models, std::move(analysis), options.processing_gate,
                         options.analysis_gate);
   Service svc{options, site_url, secret, recordings, options.data_dir / "confirmation-links.txt", *db, processing};
   svc.speech_models = &speech_models;
   if (voices) svc.voices = &*voices;
+  svc.sentence_models = &sentence_models;
   if (!options.scenario.empty()) {
     svc.scenario = std::make_shared<Scenario>(load_scenario(options.scenario));
     log_line("parlowick-service: /ws follows the scenario ", options.scenario.string());

@@ -39,6 +39,13 @@ const char* const USAGE =
     "                     (default en_US-ljspeech-medium,en_US-john-medium), or espeak for\n"
     "                     espeak-ng alone; espeak-ng speaks too while no voice can be had\n"
     "  --voice-dir DIR    read each voice from DIR instead of the hub: NAME.onnx, NAME.onnx.json\n"
+    "  --sentence-model NAME  the sentence-embedding model that finds the context's sentence\n"
+    "                     a question of an English session asks for\n"
+    "                     (default sentence-transformers/all-MiniLM-L12-v2)\n"
+    "  --multilingual-sentence-model NAME  the same for every other language\n"
+    "                     (default sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2)\n"
+    "  --sentence-model-dir DIR  read the sentence model from DIR instead of the hub: the\n"
+    "                     files of a sentence-transformers model as the hub has them\n"
     "  --help             show this text\n";
 
 std::filesystem::path default_data_dir() {
@@ -107,6 +114,13 @@ Options parse_options(const std::vector<std::string>& args) {
       std::string& name = arg == "--model" ? o.model : o.recording_model;
       name = value();
       if (name.find('/') == std::string::npos) throw OptionsError("invalid model name (organisation/name): " + name);
+    } else if (arg == "--sentence-model" || arg == "--multilingual-sentence-model") {
+      std::string& name = arg == "--sentence-model" ? o.sentence_model : o.multilingual_sentence_model;
+      name = value();
+      if (name.find('/') == std::string::npos) throw OptionsError("invalid model name (organisation/name): " + name);
+    } else if (arg == "--sentence-model-dir") {
+      o.sentence_model_dir = value();
+      if (o.sentence_model_dir.empty()) throw OptionsError("the sentence model folder must not be empty");
     } else if (arg == "--model-dir") {
       o.model_dir = value();
       if (o.model_dir.empty()) throw OptionsError("the model folder must not be empty");

@@ -44,6 +44,11 @@ struct Options {
   // are read from instead of the hub (empty for none).
   std::vector<std::string> voices = {"en_US-ljspeech-medium", "en_US-john-medium"};
   std::filesystem::path voice_dir;
+  // The sentence-embedding models that find the context's sentence a question asks for: one for
+  // English sessions, one for every other language; or a folder that both are read from.
+  std::string sentence_model = "sentence-transformers/all-MiniLM-L12-v2";
+  std::string multilingual_sentence_model = "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2";
+  std::filesystem::path sentence_model_dir;
   // The voice-activity model's weights (safetensors); empty for the installed or built one.
   std::filesystem::path vad_model;
   bool help = false;

@@ -13,6 +13,7 @@
 namespace parlowick::service {
 
 class Processing;
+class SentenceModels;
 class SpeechModels;
 class InterviewerVoices;
 struct Scenario;
@@ -28,6 +29,7 @@ struct Service {
   Processing& processing;
   SpeechModels* speech_models = nullptr;     // none: nothing is transcribed
   InterviewerVoices* voices = nullptr;       // none: the interviewer speaks with espeak-ng
+  SentenceModels* sentence_models = nullptr; // none: the tips find sentences by their words
   std::shared_ptr<const Scenario> scenario;  // replaces the coaching server when set
   std::size_t ws_connections = 0;            // "/ws" upgrades so far, for the scenario
   std::int64_t uploads_failed = 0;           // refused on purpose so far, for options.fail_uploads

@@ -50,6 +50,14 @@ test('a taken port and an unusable data directory are reported clearly', async (
       assert.equal(voice.code, 2, voices);
       assert.match(voice.stderr, /not a piper voice's name \(language_REGION-name-quality, as en_US-john-medium\): /);
     }
+    for (const option of ['--model', '--sentence-model', '--multilingual-sentence-model']) {
+      const model = await runToExit([option, 'whisper-base']);
+      assert.equal(model.code, 2, option);
+      assert.match(model.stderr, /invalid model name \(organisation\/name\): whisper-base/, option);
+    }
+    const folder = await runToExit(['--sentence-model-dir', '']);
+    assert.equal(folder.code, 2);
+    assert.match(folder.stderr, /the sentence model folder must not be empty/);
   } finally {
     blocker.close();
     removeDir(dir);

@@ -24,11 +24,13 @@ export function tempDir() {
 
 // Runs the service until it prints where it listens. `dataDir` is kept across restarts.
 export async function startService({ dataDir, autoConfirm = true, extraArgs = [] } = {}) {
-  // The smallest speech model, kept in the build tree between runs (the test's environment says where).
+  // The smallest speech and sentence models (for every language), kept in the build tree between
+  // runs (the test's environment says where).
   const model = 'openai/whisper-tiny';
   // The interviewer speaks with espeak-ng: none of these tests hears it.
-  const args = ['--port', '0', '--data-dir', dataDir, '--model', model, '--recording-model', model, '--voice', 'espeak',
-    ...extraArgs];
+  const sentences = 'sentence-transformers/all-MiniLM-L6-v2';
+  const args = ['--port', '0', '--data-dir', dataDir, '--model', model, '--recording-model', model,
+    '--sentence-model', sentences, '--multilingual-sentence-model', sentences, '--voice', 'espeak', ...extraArgs];
   if (autoConfirm) args.push('--auto-confirm');
   const child = spawn(SERVICE, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';

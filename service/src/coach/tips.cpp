@@ -136,6 +136,40 @@ std::optional<std::string> example_tip(const std::string& question) {
 
 }  // namespace
 
+std::optional<std::string> meaning_mention(const std::string& question, const SentenceIndex& index) {
+  const auto found = index.closest(question);
+  if (!found || found->similarity < MIN_SIMILARITY) return std::nullopt;
+  Match m;
+  m.sentence = found->sentence;
+  std::set<std::string> in_sentence;
+  for (const auto& w : split_words(found->sentence)) in_sentence.insert(stem(w));
+  const auto asked = content_words(question);
+  for (const auto& w : asked)
+    if (in_sentence.count(stem(w)) && m.keywords.size() < MAX_KEYWORDS) m.keywords.push_back(w);
+  for (std::size_t i = 0; m.keywords.empty() && i < std::min<std::size_t>(2, asked.size()); ++i) m.keywords.push_back(asked[i]);
+  return mention_tip(m);
+}
+
+std::string answer_kind_tip(const std::string& question) {
+  const auto words = split_words(question);
+  const std::string said = " " + join(words, " ") + " ";
+  auto holds = [&](std::initializer_list<const char*> phrases) {
+    return std::any_of(phrases.begin(), phrases.end(), [&](const char* p) { return said.find(std::string(" ") + p + " ") != std::string::npos; });
+  };
+  const auto asked = content_words(question);
+  const std::vector<std::string> own(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, asked.size())));
+  const std::string keys = own.empty() ? "" : "[" + join(own, ", ") + "] → ";
+  if (holds({"how many", "how much", "how long", "how often", "how big", "how large", "what percentage", "salary",
+             "budget", "figure", "figures", "numbers", "combien", "wie viel", "wie viele", "cuánto", "cuántos", "cuánta"}))
+    return keys + "Answer with a number: the figure first, then what it rests on.";
+  if (holds({"what would you", "how would you", "what will you", "how will you", "would you approach", "plan", "plans",
+             "first weeks", "first months", "first 90 days", "first year", "in five years", "see yourself",
+             "going forward", "que feriez-vous", "comment feriez-vous", "was würden sie", "wie würden sie", "qué haría",
+             "cómo haría"}))
+    return keys + "Answer with a plan: the first steps in order, and how you would know they work.";
+  return keys + "Answer with one concrete example: the situation, what you did, and the result.";
+}
+
 std::optional<std::string> question_mention(const std::string& question, const std::string& context,
                                             const std::string& resume) {
   const auto m = match_context(question, context, resume);
@@ -248,9 +282,26 @@ std::optional<std::string> TipRules::on_final(const std::string& speaker, const 
   std::optional<std::string> tip;
   if (speaker == "Them") {
     run_start_.reset();  // the other side spoke: the user's stretch of talk is over
-    if (!quiet) tip = mention_for(text, context_, resume_);
-    // A question whose words name nothing.
-    if (!quiet && !tip && is_question(text)) tip = example_tip(text);
+    const bool by_meaning = index_ && index_->ready();
+    if (!quiet && by_meaning && is_question(text)) {
+      // A question that repeats two topic words of one sentence names it surely. One topic word
+      // that only one sentence holds names it when that sentence is also the closest in meaning,
+      // however close: misheard questions ("handle tight bear lines") keep their sentence
+      // (tip_bench's spoken questions 90 % → 98 %, as the word rules alone), at the cost of 2 of
+      // meaning_bench's 32 paraphrases asked where their answer is missing naming a wrong one.
+      const auto words = match_context(text, context_, resume_);
+      if (words.hits >= MIN_TOPIC_HITS) tip = mention_tip(words);
+      if (!tip) tip = meaning_mention(text, *index_);
+      if (!tip && words.hits == 1 && words.sentences_named == 1) {
+        const auto near = index_->closest(text);
+        if (near && near->sentence == words.sentence) tip = mention_tip(words);
+      }
+      if (!tip) tip = answer_kind_tip(text);
+    } else if (!quiet) {
+      tip = mention_for(text, context_, resume_);
+      // A question whose words name nothing.
+      if (!tip && is_question(text)) tip = example_tip(text);
+    }
   } else if (speaker == "You") {
     const auto words = split_words(text);
     if (!run_start_ || start_s - run_end_ > MONOLOGUE_PAUSE) {

@@ -3,9 +3,12 @@
 // Coaching tips written by rules over the live transcripts, the session's context and the
 // user's résumé. Pure: times are stream seconds handed in by the caller.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "coach/sentence_index.h"
 
 namespace parlowick::service::coach {
 
@@ -37,6 +40,20 @@ inline constexpr std::size_t MIN_TOPIC_HITS = 2;
 inline constexpr std::size_t SHORT_LINE_WORDS = 5;
 std::optional<std::string> topic_tip(const std::string& said, const std::string& context, const std::string& resume);
 
+// How close in meaning (cosine) a question and a sentence of the context or résumé must be for
+// the sentence to be named: on meaning_bench's paraphrased questions the highest share of right
+// sentences that leaves (nearly) no question a wrong one where its answer is missing.
+inline constexpr float MIN_SIMILARITY = 0.45f;
+
+// "[keyword, keyword] → Mention: sentence" for the sentence of `index` closest in meaning to the
+// question, if it is close enough; the keywords are the question's topic words the sentence
+// shares, else the question's own. Nothing before the index is ready, or when none is close.
+std::optional<std::string> meaning_mention(const std::string& question, const SentenceIndex& index);
+
+// What kind of answer fits a question that names nothing of the context: a number ("how many",
+// "salary"), a plan ("what would you do", "your first weeks"), else an example.
+std::string answer_kind_tip(const std::string& question);
+
 // For `words` spoken in `seconds` of speech, when the pace is outside 130-175 words per minute.
 std::optional<std::string> pace_tip(int words, double seconds);
 
@@ -58,7 +75,10 @@ std::string answer_tip(const std::string& answer, double seconds, const std::str
 // The rules of one session, fed with its final utterances in order.
 class TipRules {
  public:
-  TipRules(std::string context, std::string resume) : context_(std::move(context)), resume_(std::move(resume)) {}
+  // With `index` (the context's and résumé's sentences embedded), a question's sentence is found
+  // by meaning once the index is ready, and by shared words until then.
+  TipRules(std::string context, std::string resume, std::shared_ptr<const SentenceIndex> index = nullptr)
+      : context_(std::move(context)), resume_(std::move(resume)), index_(std::move(index)) {}
 
   // A final utterance of "You" or "Them" spoken from `start_s` to `end_s`; the tip to send now,
   // if one is due and the last was at least MIN_TIP_GAP ago.
@@ -72,6 +92,7 @@ class TipRules {
   };
   std::string context_;
   std::string resume_;
+  std::shared_ptr<const SentenceIndex> index_;
   std::optional<double> last_tip_;
   std::vector<Spoken> recent_;  // the user's utterances of the last minute
   std::optional<double> pace_tip_at_;

@@ -155,8 +155,12 @@ std::vector<int> count_fillers(const std::vector<std::string>& words) {
 std::vector<std::string> sentences(const std::string& text) {
   std::vector<std::string> out;
   std::string current;
-  for (char c : text) {
-    if (c == '.' || c == '!' || c == '?' || c == '\n' || c == ';') {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // "95.000 euros", "3.5 years": a point between digits is no sentence's end.
+    const bool in_number = c == '.' && i > 0 && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
+                           std::isdigit(static_cast<unsigned char>(text[i + 1]));
+    if (!in_number && (c == '.' || c == '!' || c == '?' || c == '\n' || c == ';')) {
       out.push_back(current);
       current.clear();
     } else {

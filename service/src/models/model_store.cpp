@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "coach/sentence_encoder.h"
 #include "crypto.h"
 #include "log.h"
 #include "models/console_progress.h"
@@ -44,8 +45,9 @@ fs::path default_converted_dir() {
   return {};
 }
 
-ModelStoreSettings model_store_settings(const fs::path& model_dir) {
+ModelStoreSettings model_store_settings(const fs::path& model_dir, ModelKind kind) {
   ModelStoreSettings s;
+  s.kind = kind;
   s.hub = hub_settings_from_environment();
   s.model_dir = model_dir;
   s.converted_dir = default_converted_dir();
@@ -162,8 +164,37 @@ void ModelStore::run() {
 }
 
 fs::path ModelStore::prepare(const std::string& name) {
+  if (settings_.kind == ModelKind::sentence_encoder) return prepare_sentence_model(name);
   if (!settings_.model_dir.empty()) return prepare_from_folder();
   return prepare_from_hub(name);
+}
+
+fs::path ModelStore::prepare_sentence_model(const std::string& repo) {
+  const auto& files = coach::sentence_model_files();
+  if (!settings_.model_dir.empty()) {
+    const fs::path& dir = settings_.model_dir;
+    for (const auto& f : files)
+      if (!fs::is_regular_file(dir / f)) throw ModelError("the sentence model folder " + dir.string() + " has no " + f);
+    return dir;
+  }
+  // Every file at the commit that the first one came from, as for the Whisper models.
+  const HubFile config = fetch_hub_file(settings_.hub, repo, files.front(), "main", {}, &stopping_);
+  fs::path folder = config.path.parent_path();
+  if (std::all_of(files.begin(), files.end(), [&](const auto& f) { return fs::exists(folder / f); })) return folder;
+  if (settings_.console_progress) log_line("[models] fetching ", repo, " from ", settings_.hub.endpoint);
+  for (const auto& f : files) {
+    if (f == WEIGHTS) continue;
+    fetch_hub_file(settings_.hub, repo, f, config.commit, {}, &stopping_);
+  }
+  ConsoleProgress console(settings_.console_progress, repo);
+  fetch_hub_file(
+      settings_.hub, repo, WEIGHTS, config.commit,
+      [&](std::uint64_t done, std::uint64_t total) {
+        console.update(done, total);
+        if (total > 0) set_fraction(repo, static_cast<double>(done) / static_cast<double>(total));
+      },
+      &stopping_);
+  return folder;
 }
 
 void ModelStore::set_fraction(const std::string& key, double fraction) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The Whisper models the service recognises with: named on the hub ("openai/whisper-base") or
-// read from a folder the user names, fetched and converted at most once, on a thread of their own.
+// The models the service runs, named on the hub ("openai/whisper-base") or read from a folder the
+// user names, fetched (and converted) at most once, on a thread of their own: the Whisper models
+// it recognises speech with, or the sentence-embedding models its tips find sentences with.
 
 #include <atomic>
 #include <condition_variable>
@@ -33,14 +34,21 @@ struct ModelStatus {
   enum class State { absent, fetching, ready, failed };
   State state = State::absent;
   double fraction = 0;          // fetching: the share of the model's weights that is here, 0 to 1
-  std::filesystem::path path;   // ready: the whisper.cpp model file
+  std::filesystem::path path;   // ready: the whisper.cpp model file, or the sentence model's folder
   std::string error;            // failed: why
 };
 
+enum class ModelKind {
+  whisper,           // converted into one whisper.cpp file
+  sentence_encoder,  // a sentence-transformers model's files (sentence_model_files()), as they are
+};
+
 struct ModelStoreSettings {
+  ModelKind kind = ModelKind::whisper;
   HubSettings hub;
   // When set, every model comes from this folder: a whisper.cpp .bin file, or the hub's files
-  // of a Whisper model (config.json, model.safetensors, vocab.json).
+  // of a Whisper model (config.json, model.safetensors, vocab.json); for sentence models, the
+  // files of one as the hub has them.
   std::filesystem::path model_dir;
   // Where models converted for whisper.cpp are kept.
   std::filesystem::path converted_dir;
@@ -51,7 +59,7 @@ struct ModelStoreSettings {
 std::filesystem::path default_converted_dir();
 
 // The hub's settings from the environment, the folder of --model-dir, the default converted_dir.
-ModelStoreSettings model_store_settings(const std::filesystem::path& model_dir);
+ModelStoreSettings model_store_settings(const std::filesystem::path& model_dir, ModelKind kind = ModelKind::whisper);
 
 class ModelStore {
  public:
@@ -84,6 +92,7 @@ class ModelStore {
   std::filesystem::path prepare(const std::string& name);
   std::filesystem::path prepare_from_hub(const std::string& repo);
   std::filesystem::path prepare_from_folder();
+  std::filesystem::path prepare_sentence_model(const std::string& repo);
   void set_fraction(const std::string& key, double fraction);
 
   const ModelStoreSettings settings_;
