@@ -186,15 +186,19 @@ fs::path ModelStore::prepare_sentence_model(const std::string& repo) {
     if (f == WEIGHTS) continue;
     fetch_hub_file(settings_.hub, repo, f, config.commit, {}, &stopping_);
   }
+  fetch_weights(repo, config.commit);
+  return folder;
+}
+
+void ModelStore::fetch_weights(const std::string& repo, const std::string& commit) {
   ConsoleProgress console(settings_.console_progress, repo);
   fetch_hub_file(
-      settings_.hub, repo, WEIGHTS, config.commit,
+      settings_.hub, repo, WEIGHTS, commit,
       [&](std::uint64_t done, std::uint64_t total) {
         console.update(done, total);
         if (total > 0) set_fraction(repo, static_cast<double>(done) / static_cast<double>(total));
       },
       &stopping_);
-  return folder;
 }
 
 void ModelStore::set_fraction(const std::string& key, double fraction) {
@@ -214,16 +218,7 @@ fs::path ModelStore::prepare_from_hub(const std::string& repo) {
 
   if (settings_.console_progress) log_line("[models] fetching ", repo, " from ", settings_.hub.endpoint);
   fetch_hub_file(settings_.hub, repo, "vocab.json", config.commit, {}, &stopping_);
-  {
-    ConsoleProgress console(settings_.console_progress, repo);
-    fetch_hub_file(
-        settings_.hub, repo, WEIGHTS, config.commit,
-        [&](std::uint64_t done, std::uint64_t total) {
-          console.update(done, total);
-          if (total > 0) set_fraction(repo, static_cast<double>(done) / static_cast<double>(total));
-        },
-        &stopping_);
-  }
+  fetch_weights(repo, config.commit);
   if (settings_.console_progress) log_line("[models] ", repo, ": converting for whisper.cpp");
   convert_whisper(config.path.parent_path(), converted);
   return converted;

@@ -93,6 +93,8 @@ class ModelStore {
   std::filesystem::path prepare_from_hub(const std::string& repo);
   std::filesystem::path prepare_from_folder();
   std::filesystem::path prepare_sentence_model(const std::string& repo);
+  // The weights of `repo` at `commit`, their progress on the console and in the status.
+  void fetch_weights(const std::string& repo, const std::string& commit);
   void set_fraction(const std::string& key, double fraction);
 
   const ModelStoreSettings settings_;
