@@ -37,7 +37,8 @@ HubSettings test_hub() {
 }
 
 TEST(SentenceEncoder, TokenizersGiveTheReferenceIds) {
-  for (const auto& [repo, cases] : reference().at("tokens").items()) {
+  const json references = reference();  // items() refers into it: it must outlive the loop
+  for (const auto& [repo, cases] : references.at("tokens").items()) {
     const auto tokenizer = TextTokenizer::from_file(fetch_hub_file(test_hub(), repo, "tokenizer.json").path);
     for (const auto& c : cases)
       EXPECT_EQ(tokenizer.encode(c.at("text"), 512), c.at("ids").get<std::vector<std::int32_t>>()) << repo << ": " << c.at("text");
@@ -46,7 +47,8 @@ TEST(SentenceEncoder, TokenizersGiveTheReferenceIds) {
 
 TEST(SentenceEncoder, EmbeddingsAreTheReferenceOnes) {
   const auto encoder = test_sentence_encoder();
-  for (const auto& c : reference().at("embeddings")) {
+  const json references = reference();
+  for (const auto& c : references.at("embeddings")) {
     const auto v = encoder->embed(c.at("text"));
     ASSERT_EQ(v.size(), 384u);
     double norm = 0;

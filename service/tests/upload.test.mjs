@@ -123,6 +123,9 @@ describe('uploads', () => {
     // that of the speech recognisers transcribing the other tests' recordings.
     const own = await startService({ dataDir: join(dir, 'large'), extraArgs: ['--processing-gate', join(dir, 'never')] });
     const owner = await signedInUser(own.url, 'large-uploader');
+    // Measured from what the service holds before it: its libraries and models are not the upload's.
+    const resident = (field) => Number(readFileSync(`/proc/${own.pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+) kB`))[1]) * 1024;
+    const before = resident('VmRSS');
     try {
       const total = 128 * 1024 * 1024;
       const chunk = Buffer.alloc(1024 * 1024, 7);
@@ -153,8 +156,8 @@ describe('uploads', () => {
         pump();
       });
       assert.equal(status, 200);
-      const peak = Number(readFileSync(`/proc/${own.pid}/status`, 'utf8').match(/VmHWM:\s+(\d+) kB/)[1]) * 1024;
-      assert.ok(peak < total / 2, `peak resident memory ${peak} bytes for a ${total}-byte upload`);
+      const growth = resident('VmHWM') - before;
+      assert.ok(growth < total / 2, `resident memory grew by ${growth} bytes for a ${total}-byte upload`);
       const stored = readdirSync(join(own.dataDir, 'recordings')).filter((f) => f.endsWith('.wav'));
       assert.ok(stored.length >= 1);
     } finally {
