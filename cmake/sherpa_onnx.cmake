@@ -11,26 +11,12 @@ set(SHERPA_ONNX_DIR ${CMAKE_BINARY_DIR}/_deps/sherpa-onnx-${SHERPA_ONNX_VERSION}
 set(SHERPA_ONNX_LIBRARIES ${SHERPA_ONNX_DIR}/lib/libsherpa-onnx-c-api.so ${SHERPA_ONNX_DIR}/lib/libonnxruntime.so)
 
 if(NOT EXISTS ${SHERPA_ONNX_DIR}/include/sherpa-onnx/c-api/c-api.h OR NOT EXISTS ${SHERPA_ONNX_DIR}/lib/libonnxruntime.so)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(wheel_dir ${SHERPA_ONNX_DIR}/wheel)
-  file(REMOVE_RECURSE ${wheel_dir})
   message(STATUS "Fetching sherpa-onnx's C API and ONNX Runtime (${SHERPA_ONNX_PACKAGE})")
-  execute_process(
-    COMMAND ${Python3_EXECUTABLE} -m pip download --no-deps --only-binary=:all: --quiet
-            --disable-pip-version-check --platform manylinux2014_x86_64 -d ${wheel_dir} ${SHERPA_ONNX_PACKAGE}
-    RESULT_VARIABLE rc)
-  set(wheel ${wheel_dir}/${SHERPA_ONNX_WHEEL})
-  if(NOT rc EQUAL 0 OR NOT EXISTS ${wheel})
-    message(FATAL_ERROR "pip could not fetch ${SHERPA_ONNX_PACKAGE} (${rc})")
-  endif()
-  file(SHA256 ${wheel} digest)
-  if(NOT digest STREQUAL SHERPA_ONNX_WHEEL_SHA256)
-    file(REMOVE_RECURSE ${wheel_dir})
-    message(FATAL_ERROR "${SHERPA_ONNX_WHEEL} does not match its pinned SHA-256: ${digest}")
-  endif()
-  file(ARCHIVE_EXTRACT INPUT ${wheel} DESTINATION ${wheel_dir}/files
-       PATTERNS sherpa_onnx/include/sherpa-onnx/c-api/c-api.h sherpa_onnx/lib/libsherpa-onnx-c-api.so
-                sherpa_onnx/lib/libonnxruntime.so)
+  fetch_pinned_wheel(PACKAGE ${SHERPA_ONNX_PACKAGE} WHEEL ${SHERPA_ONNX_WHEEL} SHA256 ${SHERPA_ONNX_WHEEL_SHA256}
+                     DIR ${SHERPA_ONNX_DIR} PIP_ARGS --platform manylinux2014_x86_64
+                     PATTERNS sherpa_onnx/include/sherpa-onnx/c-api/c-api.h sherpa_onnx/lib/libsherpa-onnx-c-api.so
+                              sherpa_onnx/lib/libonnxruntime.so)
+  set(wheel_dir ${SHERPA_ONNX_DIR}/wheel)
   file(REMOVE_RECURSE ${SHERPA_ONNX_DIR}/include ${SHERPA_ONNX_DIR}/lib)
   file(RENAME ${wheel_dir}/files/sherpa_onnx/include ${SHERPA_ONNX_DIR}/include)
   file(RENAME ${wheel_dir}/files/sherpa_onnx/lib ${SHERPA_ONNX_DIR}/lib)

@@ -13,25 +13,12 @@ set(SILERO_VAD_MODEL ${SILERO_VAD_DIR}/silero_vad_16k.safetensors)
 set(SILERO_VAD_LICENSE ${SILERO_VAD_DIR}/LICENSE)
 
 if(NOT EXISTS ${SILERO_VAD_MODEL} OR NOT EXISTS ${SILERO_VAD_LICENSE})
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(wheel_dir ${SILERO_VAD_DIR}/wheel)
-  file(REMOVE_RECURSE ${wheel_dir})
   message(STATUS "Fetching Silero VAD's weights (${SILERO_VAD_PACKAGE})")
-  execute_process(
-    COMMAND ${Python3_EXECUTABLE} -m pip download --no-deps --only-binary=:all: --quiet
-            --disable-pip-version-check -d ${wheel_dir} ${SILERO_VAD_PACKAGE}
-    RESULT_VARIABLE rc)
-  set(wheel ${wheel_dir}/${SILERO_VAD_WHEEL})
-  if(NOT rc EQUAL 0 OR NOT EXISTS ${wheel})
-    message(FATAL_ERROR "pip could not fetch ${SILERO_VAD_PACKAGE} (${rc})")
-  endif()
-  file(SHA256 ${wheel} digest)
-  if(NOT digest STREQUAL SILERO_VAD_WHEEL_SHA256)
-    file(REMOVE_RECURSE ${wheel_dir})
-    message(FATAL_ERROR "${SILERO_VAD_WHEEL} does not match its pinned SHA-256: ${digest}")
-  endif()
-  file(ARCHIVE_EXTRACT INPUT ${wheel} DESTINATION ${wheel_dir}/files
-       PATTERNS silero_vad/data/silero_vad_16k.safetensors silero_vad-${SILERO_VAD_VERSION}.dist-info/licenses/LICENSE)
+  fetch_pinned_wheel(PACKAGE ${SILERO_VAD_PACKAGE} WHEEL ${SILERO_VAD_WHEEL} SHA256 ${SILERO_VAD_WHEEL_SHA256}
+                     DIR ${SILERO_VAD_DIR}
+                     PATTERNS silero_vad/data/silero_vad_16k.safetensors
+                              silero_vad-${SILERO_VAD_VERSION}.dist-info/licenses/LICENSE)
+  set(wheel_dir ${SILERO_VAD_DIR}/wheel)
   file(RENAME ${wheel_dir}/files/silero_vad/data/silero_vad_16k.safetensors ${SILERO_VAD_MODEL})
   file(RENAME ${wheel_dir}/files/silero_vad-${SILERO_VAD_VERSION}.dist-info/licenses/LICENSE ${SILERO_VAD_LICENSE})
   file(REMOVE_RECURSE ${wheel_dir})
